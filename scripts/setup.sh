@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs everything both builds and their tests need, on a fresh Debian 12 machine.
+# Idempotent and non-interactive; safe to run before every test run.
+set -euo pipefail
+
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+APT_OPTS=(-o DPkg::Lock::Timeout=600 -y -q --no-install-recommends)
+
+LINUX_PKGS=(
+  build-essential cmake ninja-build pkg-config python3
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libpcre2-dev
+  libopencc-dev opencc libx11-dev libxext-dev
+  fonts-wqy-microhei xvfb xdotool xclip x11-apps x11-utils imagemagick
+  tinyproxy-bin curl locales
+)
+WIN_PKGS=(mingw-w64 g++-mingw-w64-i686 wine wine32:i386)
+
+missing() {
+  local p out=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || out+=("$p")
+  done
+  echo "${out[@]:-}"
+}
+
+need=$(missing "${LINUX_PKGS[@]}" "${WIN_PKGS[@]}")
+if [ -n "${need// /}" ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+  fi
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+  # shellcheck disable=SC2086
+  $SUDO apt-get "${APT_OPTS[@]}" install $need
+fi
+
+# zh_CN.UTF-8 makes Wine's ANSI code page 936, as on the target systems.
+if ! locale -a 2>/dev/null | grep -qi '^zh_CN\.utf-\?8$'; then
+  $SUDO sed -i 's/^# *zh_CN.UTF-8 UTF-8/zh_CN.UTF-8 UTF-8/' /etc/locale.gen
+  grep -q '^zh_CN.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_CN.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen >/dev/null
+fi
+
+# The Wine prefix: 32-bit, created once, without Mono/Gecko prompts.
+export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-zorvane}"
+export WINEARCH=win32 WINEDEBUG=-all
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
+  wineserver -w || true
+fi
+# Without a window manager Wine waits ~2 s on each window close; unmanaged windows close at once.
+if ! grep -q '"Managed"="N"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 || true
+  wineserver -w || true
+fi
+echo "setup: done"
