@@ -1,0 +1,50 @@
+// The code-page services of the platform, as the Windows national-language functions offer them.
+// win32: the real MultiByteToWideChar, WideCharToMultiByte and LCMapStringA.
+// linux: the same results from glibc iconv and OpenCC's character table.
+#pragma once
+
+#include <cstdint>
+
+namespace zv::nls {
+
+constexpr uint32_t kAnsiCodePage = 0;  // the system's ANSI code page: 936 wherever the system runs
+constexpr uint32_t kGbk = 936;
+constexpr uint32_t kBig5 = 950;
+constexpr uint32_t kUtf8 = 65001;
+
+// The code pages are those above; another one gives 0 from every function.
+//
+// Shared rules of the conversions, as Windows has them: a negative count (-1) reads the source up
+// to and including its zero terminator, which is converted too; a destination size of 0 asks for
+// the size needed (dest may then be null); a destination too small for the whole result gives 0
+// (Windows: ERROR_INSUFFICIENT_BUFFER; what it holds then is unspecified); a null source, a count
+// of 0 or a negative destination size gives 0.
+
+// As MultiByteToWideChar(codePage, 0, source, sourceBytes, dest, destUnits), returning the units
+// written (or needed). Input that does not decode is not an error: a malformed UTF-8 sequence
+// gives U+FFFD, an undecodable byte or pair of GBK or Big5 gives '?' (a lead byte takes any
+// non-zero byte after it into the pair).
+int32_t MultiByteToWide(uint32_t codePage, const char* source, int32_t sourceBytes, char16_t* dest,
+                        int32_t destUnits);
+
+// As WideCharToMultiByte(codePage, 0, source, sourceUnits, dest, destBytes, defaultChar, nullptr),
+// returning the bytes written (or needed). Every character that the code page cannot hold, and
+// each unit of such a surrogate pair, becomes defaultChar: null means the code page's own, "?"
+// for GBK and Big5; "" means the zero byte. UTF-8 takes no defaultChar (pass null: Windows fails
+// with 0 otherwise) and writes U+FFFD for an unpaired surrogate.
+int32_t WideToMultiByte(uint32_t codePage, const char16_t* source, int32_t sourceUnits, char* dest,
+                        int32_t destBytes, const char* defaultChar);
+
+// As LCMapStringA(2052, LCMAP_SIMPLIFIED_CHINESE, source, sourceBytes, dest, destBytes), with the
+// counting rules above: GBK text with its traditional characters replaced by their simplified
+// forms, character by character; a character whose simplified form GBK cannot hold stays as it
+// is, so the length in bytes does not change.
+int32_t MapSimplifiedChinese(const char* source, int32_t sourceBytes, char* dest, int32_t destBytes);
+
+// The ANSI code page's upper-case form of one double-byte character (lead * 256 + trail, lead
+// 0x81..0xFE, trail non-zero), as LCMapStringA with LCMAP_UPPERCASE gives it: full-width, Greek
+// and Cyrillic letters, small Roman numerals, ... The character itself where it has no upper-case
+// form in the code page, and for any value that is not a double-byte character.
+uint16_t UpperCaseDoubleByte(uint16_t character);
+
+}  // namespace zv::nls

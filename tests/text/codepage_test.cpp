@@ -1,0 +1,264 @@
+// The platform's code-page services: the same answers as the Windows national-language functions,
+// on both builds. Byte data is written as escapes; hex escapes are split ("\xD0" "a") where a
+// letter follows.
+#include "text/codepage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/under_wine.h"
+
+namespace zv::nls {
+namespace {
+
+using namespace std::literals;
+
+std::string Hex(std::string_view bytes)
+{
+    std::string out;
+    char buf[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(buf, sizeof buf, "%02X ", c);
+        out += buf;
+    }
+    return out;
+}
+
+std::string Hex(std::u16string_view units)
+{
+    std::string out;
+    char buf[6];
+    for (char16_t u : units) {
+        std::snprintf(buf, sizeof buf, "%04X ", static_cast<unsigned>(u));
+        out += buf;
+    }
+    return out;
+}
+
+struct DecodeCase {
+    const char* name;
+    uint32_t codePage;
+    std::string_view bytes;
+    int32_t length;  // -1: up to and including the zero byte
+    std::u16string_view units;
+};
+
+// Size query, exact destination and a destination one unit short, as MultiByteToWideChar has them.
+void CheckDecode(const DecodeCase& c)
+{
+    SCOPED_TRACE(c.name);
+    const std::string source(c.bytes);  // zero-terminated for length -1
+    const auto expected = static_cast<int32_t>(c.units.size());
+    EXPECT_EQ(MultiByteToWide(c.codePage, source.c_str(), c.length, nullptr, 0), expected);
+    std::vector<char16_t> dest(c.units.size() + 4, u'\xAAAA');
+    ASSERT_EQ(MultiByteToWide(c.codePage, source.c_str(), c.length, dest.data(), expected), expected);
+    EXPECT_EQ(Hex(std::u16string_view(dest.data(), c.units.size())), Hex(c.units));
+    EXPECT_EQ(dest[c.units.size()], u'\xAAAA') << "wrote past the destination";
+    if (expected > 1) {
+        EXPECT_EQ(MultiByteToWide(c.codePage, source.c_str(), c.length, dest.data(), expected - 1), 0);
+    }
+}
+
+TEST(MultiByteToWide, ConvertsWholeTextsWithTheirTerminator)
+{
+    const DecodeCase cases[] = {
+        {"utf-8 zhongwen", kUtf8, "\xE4\xB8\xAD\xE6\x96\x87"sv, -1, u"\u4E2D\u6587\0"sv},
+        {"utf-8 counted, no terminator", kUtf8, "\xE4\xB8\xAD\xE6\x96\x87"sv, 6, u"\u4E2D\u6587"sv},
+        {"utf-8 counted, zero byte inside", kUtf8, "a\0b"sv, 3, u"a\0b"sv},
+        {"utf-8 four bytes give a surrogate pair", kUtf8, "\xF0\x9F\x98\x80"sv, -1, u"\xD83D\xDE00\0"sv},
+        {"utf-8 byte order mark stays", kUtf8, "\xEF\xBB\xBF" "A"sv, 4, u"\uFEFFA"sv},
+        {"empty text gives its terminator", kUtf8, ""sv, -1, u"\0"sv},
+        {"gbk zhongwen", kGbk, "\xD6\xD0\xCE\xC4"sv, -1, u"\u4E2D\u6587\0"sv},
+        {"ansi code page is gbk", kAnsiCodePage, "\xD6\xD0" "a"sv, -1, u"\u4E2Da\0"sv},
+        {"gbk trail byte in ascii range", kGbk, "\x87\xF8\xD5\x66"sv, -1, u"\u570B\u8AAA\0"sv},
+        {"gbk 0x80 is the euro sign", kGbk, "\x80"sv, 1, u"\u20AC"sv},
+        {"gbk full-width a", kGbk, "\xA3\xE1"sv, 2, u"\uFF41"sv},
+        {"gbk user-defined area", kGbk, "\xAA\xA1"sv, 2, u"\uE000"sv},
+        {"gbk lone 0xFF", kGbk, "\xFF"sv, 1, u"\uF8F5"sv},
+        {"big5 zhongguo", kBig5, "\xA4\xA4\xB0\xEA"sv, -1, u"\u4E2D\u570B\0"sv},
+        {"big5 trail byte is a backslash", kBig5, "\xB3\x5C"sv, 2, u"\u8A31"sv},
+        {"big5 hyphenation point", kBig5, "\xA1\x45"sv, 2, u"\u2027"sv},
+    };
+    for (const auto& c : cases) CheckDecode(c);
+}
+
+TEST(MultiByteToWide, ReplacesWhatDoesNotDecodeAndGoesOn)
+{
+    const DecodeCase cases[] = {
+        {"utf-8 stray continuation", kUtf8, "a\x80" "b"sv, 3, u"a\uFFFDb"sv},
+        {"utf-8 0xFF", kUtf8, "\xFF"sv, -1, u"\uFFFD\0"sv},
+        {"utf-8 overlong two bytes", kUtf8, "\xC0\x80"sv, 2, u"\uFFFD\uFFFD"sv},
+        {"utf-8 overlong three bytes", kUtf8, "\xE0\x80\x80"sv, 3, u"\uFFFD\uFFFD"sv},
+        {"utf-8 encoded surrogate", kUtf8, "\xED\xA0\x80"sv, 3, u"\uFFFD\uFFFD"sv},
+        {"utf-8 beyond U+10FFFF", kUtf8, "\xF4\x90\x80\x80"sv, 4, u"\uFFFD\uFFFD\uFFFD"sv},
+        {"utf-8 broken by an ascii byte", kUtf8, "\xE4\xB8" "A"sv, 3, u"\uFFFDA"sv},
+        {"utf-8 cut at the end", kUtf8, "a\xE4\xB8"sv, 3, u"a\uFFFD"sv},
+        {"utf-8 cut before the terminator", kUtf8, "\xE4\xB8"sv, -1, u"\uFFFD\0"sv},
+        {"gbk lead byte takes the next byte", kGbk, "\x81\x20" "b"sv, 3, u"?b"sv},
+        {"gbk lone lead byte at the end", kGbk, "a\x81"sv, -1, u"a?\0"sv},
+        {"gbk lead byte before a zero byte", kGbk, "\x81\0"sv, 2, u"?\0"sv},
+        {"big5 lone lead byte at the end", kBig5, "\xA4"sv, 1, u"?"sv},
+    };
+    for (const auto& c : cases) CheckDecode(c);
+}
+
+TEST(MultiByteToWide, RefusesWhatWindowsRefuses)
+{
+    char16_t dest[8];
+    EXPECT_EQ(MultiByteToWide(kUtf8, nullptr, -1, dest, 8), 0);
+    EXPECT_EQ(MultiByteToWide(kUtf8, nullptr, -1, nullptr, 0), 0);
+    EXPECT_EQ(MultiByteToWide(kUtf8, "abc", 0, dest, 8), 0);
+    EXPECT_EQ(MultiByteToWide(kUtf8, "abc", -1, nullptr, 8), 0);
+    EXPECT_EQ(MultiByteToWide(kUtf8, "abc", -1, dest, -1), 0);
+    EXPECT_EQ(MultiByteToWide(12345, "abc", -1, dest, 8), 0);
+}
+
+struct EncodeCase {
+    const char* name;
+    uint32_t codePage;
+    std::u16string_view units;
+    int32_t length;            // -1: up to and including the zero unit
+    const char* defaultChar;   // null: the code page's own
+    std::string_view bytes;
+};
+
+void CheckEncode(const EncodeCase& c)
+{
+    SCOPED_TRACE(c.name);
+    const std::u16string source(c.units);
+    const auto expected = static_cast<int32_t>(c.bytes.size());
+    EXPECT_EQ(WideToMultiByte(c.codePage, source.c_str(), c.length, nullptr, 0, c.defaultChar), expected);
+    std::string dest(c.bytes.size() + 4, '\x55');
+    ASSERT_EQ(WideToMultiByte(c.codePage, source.c_str(), c.length, dest.data(), expected, c.defaultChar),
+              expected);
+    EXPECT_EQ(Hex(std::string_view(dest).substr(0, c.bytes.size())), Hex(c.bytes));
+    EXPECT_EQ(dest[c.bytes.size()], '\x55') << "wrote past the destination";
+    if (expected > 1) {
+        EXPECT_EQ(WideToMultiByte(c.codePage, source.c_str(), c.length, dest.data(), expected - 1, c.defaultChar),
+                  0);
+    }
+}
+
+TEST(WideToMultiByte, ConvertsAndReplacesWhatTheCodePageCannotHold)
+{
+    const EncodeCase cases[] = {
+        {"gbk zhongwen", kGbk, u"\u4E2D\u6587"sv, -1, nullptr, "\xD6\xD0\xCE\xC4\0"sv},
+        {"ansi code page is gbk", kAnsiCodePage, u"\u4E2Da"sv, 2, nullptr, "\xD6\xD0" "a"sv},
+        {"gbk euro sign", kGbk, u"\u20AC"sv, 1, nullptr, "\x80"sv},
+        {"gbk full-width A", kGbk, u"\uFF21"sv, 1, nullptr, "\xA3\xC1"sv},
+        {"gbk private use back to the user-defined area", kGbk, u"\uE000"sv, 1, nullptr, "\xAA\xA1"sv},
+        {"gbk thai letter gets the default", kGbk, u"a\u0E01" "b"sv, 3, nullptr, "a?b"sv},
+        {"gbk each unit of a pair gets the default", kGbk, u"\xD83D\xDE00"sv, 2, nullptr, "??"sv},
+        {"gbk lone surrogate", kGbk, u"\xD83D" "A"sv, 2, nullptr, "?A"sv},
+        {"gbk zero byte as default", kGbk, u"\u4E2D\u2027\u4E2D"sv, -1, "", "\xD6\xD0\0\xD6\xD0\0"sv},
+        {"gbk given default", kGbk, u"\u2027"sv, 1, "*", "*"sv},
+        {"gbk two-byte default", kGbk, u"\u0E01"sv, 1, "\xA1\xA1", "\xA1\xA1"sv},
+        {"big5 zhongguo", kBig5, u"\u4E2D\u570B"sv, 2, nullptr, "\xA4\xA4\xB0\xEA"sv},
+        {"big5 simplified character gets the default", kBig5, u"\u56FD"sv, 1, nullptr, "?"sv},
+        {"utf-8", kUtf8, u"\u4E2D\u6587"sv, -1, nullptr, "\xE4\xB8\xAD\xE6\x96\x87\0"sv},
+        {"utf-8 surrogate pair", kUtf8, u"\xD83D\xDE00"sv, 2, nullptr, "\xF0\x9F\x98\x80"sv},
+        {"utf-8 unpaired surrogates", kUtf8, u"\xDE00\xD83D"sv, 2, nullptr, "\xEF\xBF\xBD\xEF\xBF\xBD"sv},
+        {"empty text gives its terminator", kGbk, u""sv, -1, nullptr, "\0"sv},
+    };
+    for (const auto& c : cases) CheckEncode(c);
+}
+
+TEST(WideToMultiByte, RefusesWhatWindowsRefuses)
+{
+    char dest[8];
+    EXPECT_EQ(WideToMultiByte(kGbk, nullptr, -1, dest, 8, nullptr), 0);
+    EXPECT_EQ(WideToMultiByte(kGbk, u"abc", 0, dest, 8, nullptr), 0);
+    EXPECT_EQ(WideToMultiByte(kGbk, u"abc", -1, nullptr, 8, nullptr), 0);
+    EXPECT_EQ(WideToMultiByte(kGbk, u"abc", -1, dest, -1, nullptr), 0);
+    EXPECT_EQ(WideToMultiByte(12345, u"abc", -1, dest, 8, nullptr), 0);
+}
+
+// Every GBK text comes back unchanged through UTF-16, user-defined area and odd bytes included.
+TEST(CodePageRoundTrip, GbkThroughUtf16IsLossless)
+{
+    const std::string_view texts[] = {
+        "plain ascii"sv,
+        "\xD6\xD0\xCE\xC4" "abc\xA3\xE1\xA1\xA1"sv,
+        "\x87\xF8\xD5\x66\x95\xF8"sv,  // traditional forms, trail bytes in ascii range
+        "\x80\xAA\xA1\xFE\xFE\xA1\x40\xFF"sv,
+        "\xA6\xA1\xA7\xD1\xA8\xA6\xA2\xF1"sv,
+    };
+    for (const auto text : texts) {
+        SCOPED_TRACE(Hex(text));
+        const std::string source(text);
+        std::u16string units(source.size() + 1, u'\0');
+        const int32_t n = MultiByteToWide(kGbk, source.c_str(), -1, units.data(), static_cast<int32_t>(units.size()));
+        ASSERT_GT(n, 0);
+        std::string back(source.size() + 1, '\x55');
+        const int32_t m = WideToMultiByte(kGbk, units.data(), n, back.data(), static_cast<int32_t>(back.size()), nullptr);
+        ASSERT_EQ(m, static_cast<int32_t>(source.size() + 1));
+        EXPECT_EQ(Hex(back), Hex(std::string_view(source.c_str(), source.size() + 1)));
+    }
+}
+
+TEST(MapSimplifiedChinese, KeepsTheLengthAndCountsAsWindowsDoes)
+{
+    const char* text = "\xD6\xD0\x87\xF8" "a";  // 5 bytes
+    char dest[16];
+    EXPECT_EQ(MapSimplifiedChinese(text, 5, nullptr, 0), 5);
+    EXPECT_EQ(MapSimplifiedChinese(text, -1, nullptr, 0), 6);
+    EXPECT_EQ(MapSimplifiedChinese(text, 5, dest, 4), 0);
+    EXPECT_EQ(MapSimplifiedChinese(text, -1, dest, sizeof dest), 6);
+    EXPECT_EQ(dest[5], '\0');
+    EXPECT_EQ(MapSimplifiedChinese(nullptr, 5, dest, sizeof dest), 0);
+    EXPECT_EQ(MapSimplifiedChinese(text, 0, dest, sizeof dest), 0);
+}
+
+TEST(MapSimplifiedChinese, MapsTraditionalCharactersOneByOne)
+{
+    ZV_SKIP_UNDER_WINE("LCMAP_SIMPLIFIED_CHINESE (it returns the text unchanged)");
+    struct Case {
+        const char* name;
+        std::string_view text, simplified;
+    } const cases[] = {
+        {"zhongguo", "\xD6\xD0\x87\xF8"sv, "\xD6\xD0\xB9\xFA"sv},
+        {"trail bytes in ascii range", "a\xD5\x66\x95\xF8" "b"sv, "a\xCB\xB5\xCA\xE9" "b"sv},
+        {"simplified and ascii stay", "\xB9\xFA\xCA\xE9 abc"sv, "\xB9\xFA\xCA\xE9 abc"sv},
+        {"simplified form outside gbk keeps the original", "\x87\xF8\xF6\x6A\x95\xF8"sv,
+         "\xB9\xFA\xF6\x6A\xCA\xE9"sv},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dest(c.text.size(), ' ');
+        ASSERT_EQ(MapSimplifiedChinese(c.text.data(), static_cast<int32_t>(c.text.size()), dest.data(),
+                                       static_cast<int32_t>(dest.size())),
+                  static_cast<int32_t>(c.text.size()));
+        EXPECT_EQ(Hex(dest), Hex(c.simplified));
+    }
+}
+
+TEST(UpperCaseDoubleByte, FollowsTheCodePagesLetters)
+{
+    struct Case {
+        const char* name;
+        uint16_t character, upper;
+    } const cases[] = {
+        {"full-width a", 0xA3E1, 0xA3C1},
+        {"full-width z", 0xA3FA, 0xA3DA},
+        {"full-width A stays", 0xA3C1, 0xA3C1},
+        {"greek alpha", 0xA6C1, 0xA6A1},
+        {"cyrillic a", 0xA7D1, 0xA7A1},
+        {"small roman numeral one", 0xA2A1, 0xA2F1},
+        {"e acute: no upper case in gbk", 0xA8A6, 0xA8A6},
+        {"ideograph", 0xD6D0, 0xD6D0},
+        {"ideographic space", 0xA1A1, 0xA1A1},
+        {"two single bytes are no double-byte character", 0x4161, 0x4161},
+        {"lead byte with zero trail", 0xA300, 0xA300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UpperCaseDoubleByte(c.character), c.upper);
+    }
+}
+
+}  // namespace
+}  // namespace zv::nls
