@@ -1,0 +1,687 @@
+// The HTTP client operations over libcurl's multi interface, with WinInet's effects (see inet.h).
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/inet.h"
+
+namespace zv::inet {
+
+struct Object {
+    virtual ~Object() = default;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// The process-wide cookie store.
+
+class CookieShare {
+public:
+    static CookieShare& Get()
+    {
+        static CookieShare share;
+        return share;
+    }
+    CURLSH* Handle() const { return share_; }
+
+private:
+    CookieShare()
+    {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        share_ = curl_share_init();
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CookieShare::Lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CookieShare::Unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    }
+    static void Lock(CURL*, curl_lock_data, curl_lock_access, void* self)
+    {
+        static_cast<CookieShare*>(self)->mutex_.lock();
+    }
+    static void Unlock(CURL*, curl_lock_data, void* self)
+    {
+        static_cast<CookieShare*>(self)->mutex_.unlock();
+    }
+
+    CURLSH* share_ = nullptr;
+    std::recursive_mutex mutex_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Small text helpers.
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request header list, kept as WinInet keeps it: names with values, a new line replacing the
+// earlier one of the same name (which goes, the new one coming last).
+
+struct HeaderLine {
+    std::string name;
+    std::string value;
+};
+
+class HeaderList {
+public:
+    void Put(std::string_view name, std::string_view value)
+    {
+        Remove(name);
+        lines_.push_back({std::string(name), std::string(value)});
+    }
+    void PutIfNew(std::string_view name, std::string_view value)
+    {
+        if (!Has(name)) lines_.push_back({std::string(name), std::string(value)});
+    }
+    void Remove(std::string_view name)
+    {
+        std::erase_if(lines_, [&](const HeaderLine& l) { return EqualsIgnoreCase(l.name, name); });
+    }
+    bool Has(std::string_view name) const
+    {
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const HeaderLine& l) { return EqualsIgnoreCase(l.name, name); });
+    }
+    // The lines of a header block: CR, LF or CR LF end a line; "Name: value" with both trimmed;
+    // lines without ":" and empty lines are dropped.
+    void PutBlock(std::string_view block)
+    {
+        while (!block.empty()) {
+            const std::size_t end = block.find_first_of("\r\n");
+            const std::string_view line = block.substr(0, end);
+            block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
+            const std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            Put(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+        }
+    }
+    const std::vector<HeaderLine>& Lines() const { return lines_; }
+
+private:
+    std::vector<HeaderLine> lines_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Handles.
+
+struct Session : Object {
+    std::string agent;
+    std::string proxy;  // for http addresses; empty: direct
+};
+
+struct Connection : Object {
+    std::string agent;
+    std::string proxy;
+    std::string host;
+    uint16_t port = 0;
+};
+
+// The http proxy that a WinInet proxy list names: the value of its first "http=" entry, else its
+// first entry without "=". Entries are separated by spaces or ";".
+std::string HttpProxyOf(std::string_view list)
+{
+    std::vector<std::string_view> entries;
+    while (!list.empty()) {
+        const std::size_t end = list.find_first_of(" ;");
+        entries.push_back(list.substr(0, end));
+        list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+    }
+    for (std::string_view e : entries) {
+        const std::size_t eq = e.find('=');
+        if (eq != std::string_view::npos && EqualsIgnoreCase(e.substr(0, eq), "http")) {
+            return std::string(e.substr(eq + 1));
+        }
+    }
+    for (std::string_view e : entries) {
+        if (!e.empty() && e.find('=') == std::string_view::npos) return std::string(e);
+    }
+    return std::string();
+}
+
+// The object name as WinInet puts it on the request line: spaces escaped, all else as it is.
+std::string WireObject(std::string_view object)
+{
+    std::string out;
+    for (char c : object) {
+        if (c == ' ') out += "%20";
+        else out += c;
+    }
+    return out;
+}
+
+// The same for a URL that curl parses (for its cookie matching): also every byte that a URL
+// cannot hold as it is escaped, and a "#" is part of the path, not a fragment.
+std::string UrlObject(std::string_view object)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : object) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || c == '#' || c == '"' || c == '<' || c == '>' || c == '\\' ||
+            c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
+    return out;
+}
+
+// The address that a Location value leads to from the address base; empty when there is none.
+std::string Resolve(const std::string& base, const std::string& location)
+{
+    std::string out;
+    CURLU* u = curl_url();
+    if (u && curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
+        char* full = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) out = full;
+        curl_free(full);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+// Body bytes held for the reader before the transfer is paused (curl then keeps what comes).
+constexpr std::size_t kHoldLimit = 1024 * 1024;
+
+bool IsRedirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+class Request : public Object {
+public:
+    Request(const Connection& c, std::string verb, std::string object, std::string version, uint32_t flags)
+        : agent_(c.agent), host_(c.host), port_(c.port), verb_(std::move(verb)), object_(std::move(object)),
+          version_(std::move(version)), secure_((flags & kFlagSecure) != 0)
+    {
+        proxy_ = secure_ ? std::string() : c.proxy;  // the list names a proxy for http only
+    }
+
+    ~Request() override { Stop(); }
+
+    bool Send(std::string_view headers, std::string_view body)
+    {
+        Stop();
+        body_.assign(body);
+        rawHeaders_.clear();
+        answered_ = false;
+
+        // Host comes from curl, in its place; WinInet's own lines and the block follow.
+        HeaderList list;
+        if (verb_ != "GET") list.PutIfNew("Content-Length", std::to_string(body_.size()));
+        list.PutIfNew("User-Agent", agent_);
+        list.PutBlock(headers);
+        headers_ = list;
+
+        std::string base = std::string(secure_ ? "https://" : "http://") + host_;
+        const uint16_t defaultPort = secure_ ? 443 : 80;
+        if (port_ != 0 && port_ != defaultPort) base += ":" + std::to_string(port_);
+        url_ = base + UrlObject(object_);
+        target_ = (proxy_.empty() ? std::string() : base) + WireObject(object_);
+        method_ = verb_;
+
+        for (int redirects = 0;; ++redirects) {
+            if (!Start()) return false;
+            Pump([this] { return headersDone_; });
+            if (!headersDone_) {
+                Stop();
+                return false;
+            }
+            answered_ = true;
+            if (!follow_) return true;
+            if (redirects >= kMaxRedirects) {
+                // One too many: this answer is the answer after all, body included.
+                follow_ = false;
+                return true;
+            }
+            const std::string next = redirectUrl_;
+            const long status = status_;
+            Stop();
+            if (status != 307 && status != 308 && method_ != "GET" && method_ != "HEAD") {
+                method_ = "GET";
+                body_.clear();
+                headers_.Remove("Content-Type");
+                headers_.Remove("Content-Length");
+            }
+            url_ = next;
+            target_.clear();  // curl forms it from the URL from now on
+        }
+    }
+
+    uint32_t Read(void* buffer, uint32_t size)
+    {
+        if (size == 0) return 0;
+        if (pending_ == buffered_.size() && easy_) {
+            buffered_.clear();
+            pending_ = 0;
+            if (paused_) {
+                paused_ = false;
+                curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand over the held data at once
+            }
+            Pump([this] { return pending_ < buffered_.size(); });
+        }
+        const std::size_t n = std::min<std::size_t>(size, buffered_.size() - pending_);
+        std::memcpy(buffer, buffered_.data() + pending_, n);
+        pending_ += n;
+        return static_cast<uint32_t>(n);
+    }
+
+    std::string RawHeaders() const { return answered_ ? rawHeaders_ : std::string(); }
+
+private:
+    // One transfer of the current method, URL and header list.
+    bool Start()
+    {
+        multi_ = curl_multi_init();
+        easy_ = curl_easy_init();
+        if (!multi_ || !easy_) {
+            Stop();
+            return false;
+        }
+        headersDone_ = false;
+        follow_ = false;
+        finished_ = false;
+        paused_ = false;
+        connected_ = false;
+        status_ = 0;
+        uploaded_ = 0;
+        rawHeaders_.clear();
+        location_.clear();
+        redirectUrl_.clear();
+        buffered_.clear();
+        pending_ = 0;
+
+        CURL* e = easy_;
+        curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+        if (!target_.empty()) curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target_.c_str());
+        curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                         version_ == "HTTP/1.0" ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, as WinInet does
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeoutMs));
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+        curl_easy_setopt(e, CURLOPT_SHARE, CookieShare::Get().Handle());
+        curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine, on the shared store
+        // Direct means direct: no proxy from the environment either.
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy_.empty() ? "" : ("http://" + proxy_).c_str());
+
+        if (method_ == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else if (method_ == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+            if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+        }
+
+        // The lines of the list, and an empty entry for each line curl would add of its own.
+        wire_.clear();
+        for (const HeaderLine& h : headers_.Lines()) {
+            wire_.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+        }
+        for (const char* own : {"Accept", "Expect", "Content-Type", "Proxy-Connection", "Transfer-Encoding"}) {
+            if (!headers_.Has(own)) wire_.push_back(std::string(own) + ":");
+        }
+        curl_slist_free_all(slist_);
+        slist_ = nullptr;
+        for (const std::string& line : wire_) {
+            curl_slist* grown = curl_slist_append(slist_, line.c_str());
+            if (!grown) {
+                Stop();
+                return false;
+            }
+            slist_ = grown;
+        }
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_);
+
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::OnBody);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Request::OnConnected);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Request::OnProgress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+
+        lastActivity_ = Clock::now();
+        if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+            Stop();
+            return false;
+        }
+        return true;
+    }
+
+    void Stop()
+    {
+        if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+        if (easy_) curl_easy_cleanup(easy_);
+        if (multi_) curl_multi_cleanup(multi_);
+        easy_ = nullptr;
+        multi_ = nullptr;
+        curl_slist_free_all(slist_);
+        slist_ = nullptr;
+        paused_ = false;
+        finished_ = true;
+    }
+
+    // Runs the transfer until done() holds, it ends, or it waits too long: connecting has its own
+    // time-out (curl's); once connected, kReceiveTimeoutMs without any progress ends it.
+    template <typename Done>
+    void Pump(Done done)
+    {
+        while (easy_ && !done() && !finished_) {
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+                if (m->msg == CURLMSG_DONE) finished_ = true;
+            }
+            if (done() || finished_) break;
+            long waitMs = 1000;
+            if (connected_) {
+                const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastActivity_);
+                const long left_ms = static_cast<long>(kReceiveTimeoutMs) - static_cast<long>(idle.count());
+                if (left_ms <= 0) {
+                    finished_ = true;  // a transfer that stalls is a failed one
+                    break;
+                }
+                waitMs = std::min(waitMs, left_ms);
+            }
+            if (paused_) break;  // nothing can move until the reader takes what is held
+            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
+        }
+    }
+
+    static int OnConnected(void* self, char*, char*, int, int)
+    {
+        auto* r = static_cast<Request*>(self);
+        r->connected_ = true;
+        r->lastActivity_ = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    // Bytes going out count as progress too (bytes coming in pass the callbacks below).
+    static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded)
+    {
+        auto* r = static_cast<Request*>(self);
+        if (uploaded != r->uploaded_) {
+            r->uploaded_ = uploaded;
+            r->lastActivity_ = Clock::now();
+        }
+        return 0;
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self)
+    {
+        auto* r = static_cast<Request*>(self);
+        const std::size_t n = size * count;
+        r->lastActivity_ = Clock::now();
+        std::string_view line(data, n);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        if (line.substr(0, 5) == "HTTP/") {
+            // A new answer (after an interim one): its headers replace what came before.
+            r->rawHeaders_.clear();
+            r->location_.clear();
+            const std::size_t space = line.find(' ');
+            long status = 0;
+            for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+                 i < line.size() && line[i] >= '0' && line[i] <= '9' && status < 1000; ++i) {
+                status = status * 10 + (line[i] - '0');
+            }
+            r->status_ = status;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && EqualsIgnoreCase(line.substr(0, colon), "Location")) {
+            r->location_ = std::string(Trim(line.substr(colon + 1)));
+        }
+        if (line.empty()) {
+            if (r->status_ >= 200 || r->status_ == 0) {
+                r->headersDone_ = true;
+                if (IsRedirect(r->status_) && !r->location_.empty()) {
+                    r->redirectUrl_ = Resolve(r->url_, r->location_);
+                    r->follow_ = !r->redirectUrl_.empty();
+                }
+            }
+        }
+        r->rawHeaders_.append(line);
+        r->rawHeaders_ += "\r\n";
+        return n;
+    }
+
+    static size_t OnBody(char* data, size_t size, size_t count, void* self)
+    {
+        auto* r = static_cast<Request*>(self);
+        const std::size_t n = size * count;
+        r->lastActivity_ = Clock::now();
+        if (r->follow_) return n;  // the body of an answer that is followed goes nowhere
+        if (r->buffered_.size() - r->pending_ >= kHoldLimit) {
+            r->paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;  // held by curl until the reader has taken the rest
+        }
+        if (r->pending_ == r->buffered_.size()) {
+            r->buffered_.clear();
+            r->pending_ = 0;
+        }
+        r->buffered_.insert(r->buffered_.end(), data, data + n);
+        return n;
+    }
+
+    // What the request is.
+    std::string agent_;
+    std::string proxy_;
+    std::string host_;
+    uint16_t port_;
+    std::string verb_;
+    std::string object_;
+    std::string version_;
+    bool secure_;
+
+    // What is sent now (a redirect changes it).
+    std::string method_;
+    std::string url_;
+    std::string target_;
+    std::string body_;
+    HeaderList headers_;
+    std::vector<std::string> wire_;
+    curl_slist* slist_ = nullptr;
+
+    // The transfer.
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    bool connected_ = false;
+    bool headersDone_ = false;
+    bool answered_ = false;
+    bool follow_ = false;
+    bool finished_ = true;
+    bool paused_ = false;
+    long status_ = 0;
+    curl_off_t uploaded_ = 0;
+    std::string location_;
+    std::string redirectUrl_;
+    std::string rawHeaders_;
+    std::vector<char> buffered_;
+    std::size_t pending_ = 0;
+    Clock::time_point lastActivity_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Cookies set by the program.
+
+// The host of an http or https URL, lower case; empty when the URL has none.
+std::string HostOf(const char* url, std::string* path)
+{
+    std::string host;
+    CURLU* u = curl_url();
+    if (u && curl_url_set(u, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* h = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = h;
+        curl_free(h);
+        char* p = nullptr;
+        if (path && curl_url_get(u, CURLUPART_PATH, &p, 0) == CURLUE_OK && p) *path = p;
+        curl_free(p);
+    }
+    curl_url_cleanup(u);
+    for (char& c : host) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return host;
+}
+
+// The value of the attribute name in a cookie's data ("v; path=/; domain=x"), if it is there.
+bool FindAttribute(std::string_view data, std::string_view name, std::string* value)
+{
+    std::size_t semicolon = data.find(';');
+    while (semicolon != std::string_view::npos) {
+        data.remove_prefix(semicolon + 1);
+        const std::size_t end = data.find(';');
+        const std::string_view attribute = data.substr(0, end);
+        const std::size_t eq = attribute.find('=');
+        if (EqualsIgnoreCase(Trim(attribute.substr(0, eq)), name)) {
+            if (value) *value = eq == std::string_view::npos ? std::string() : std::string(Trim(attribute.substr(eq + 1)));
+            return true;
+        }
+        semicolon = end;
+    }
+    return false;
+}
+
+bool DomainCovers(std::string domain, const std::string& host)
+{
+    if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
+    for (char& c : domain) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (domain.empty()) return false;
+    if (host == domain) return true;
+    return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+           host[host.size() - domain.size() - 1] == '.';
+}
+
+}  // namespace
+
+Handle Open(const char* agent, const char* proxyList, const char* /*bypassList*/)
+{
+    CookieShare::Get();
+    auto* s = new Session;
+    s->agent = agent ? agent : "";
+    if (proxyList) s->proxy = HttpProxyOf(proxyList);
+    return s;
+}
+
+Handle Connect(Handle internet, const char* host, uint16_t port)
+{
+    auto* s = dynamic_cast<Session*>(internet);
+    if (!s || !host || !*host) return nullptr;
+    auto* c = new Connection;
+    c->agent = s->agent;
+    c->proxy = s->proxy;
+    c->host = host;
+    c->port = port;
+    return c;
+}
+
+Handle OpenRequest(Handle connection, const char* verb, const char* objectName, const char* version,
+                   uint32_t flags)
+{
+    auto* c = dynamic_cast<Connection*>(connection);
+    if (!c) return nullptr;
+    return new Request(*c, verb && *verb ? verb : "GET", objectName && *objectName ? objectName : "/",
+                       version && *version ? version : "HTTP/1.1", flags);
+}
+
+bool SendRequest(Handle request, const char* headers, uint32_t headersLength, const void* body,
+                 uint32_t bodyLength)
+{
+    auto* r = dynamic_cast<Request*>(request);
+    if (!r) return false;
+    const std::string_view block = headers ? std::string_view(headers, headersLength) : std::string_view();
+    const std::string_view data = body ? std::string_view(static_cast<const char*>(body), bodyLength) : std::string_view();
+    return r->Send(block, data);
+}
+
+uint32_t Read(Handle request, void* buffer, uint32_t size)
+{
+    auto* r = dynamic_cast<Request*>(request);
+    return r && buffer ? r->Read(buffer, size) : 0;
+}
+
+std::string QueryRawHeaders(Handle request)
+{
+    auto* r = dynamic_cast<Request*>(request);
+    return r ? r->RawHeaders() : std::string();
+}
+
+void Close(Handle handle)
+{
+    delete handle;
+}
+
+bool SetCookie(const char* url, const char* name, const char* data)
+{
+    if (!url || !data) return false;
+    std::string path;
+    const std::string host = HostOf(url, &path);
+    if (host.empty()) return false;
+    // curl's store holds no cookie without a name (it would take the first attribute for one).
+    if (!name || !*name) return false;
+    std::string line = "Set-Cookie: " + std::string(name) + "=" + data;
+    std::string domain;
+    if (FindAttribute(data, "domain", &domain)) {
+        if (!DomainCovers(domain, host)) return false;  // a cookie for another site: refused
+    } else {
+        line += "; domain=" + host;
+    }
+    if (!FindAttribute(data, "path", nullptr) && !path.empty() && path != "/") line += "; path=" + path;
+    if (line.find_first_of("\r\n") != std::string::npos) return false;
+
+    CURL* e = curl_easy_init();
+    if (!e) return false;
+    curl_easy_setopt(e, CURLOPT_SHARE, CookieShare::Get().Handle());
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    const bool ok = curl_easy_setopt(e, CURLOPT_COOKIELIST, line.c_str()) == CURLE_OK;
+    curl_easy_cleanup(e);
+    return ok;
+}
+
+}  // namespace zv::inet
