@@ -202,6 +202,8 @@ Text Part(const Text& text, std::size_t offset, std::size_t count)
     return b.Take();
 }
 
+inline bool IsNumberSpace(Byte c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
 // Full-width mapping of the number readers, applied lazily character by character.
 class NumberReader {
 public:
@@ -214,6 +216,15 @@ public:
     {
         i_ += len_;
         Load();
+    }
+    // Steps over leading white space and one sign; true for a "-".
+    bool SkipSpaceAndSign()
+    {
+        while (IsNumberSpace(cur_)) Advance();
+        if (cur_ != '+' && cur_ != '-') return false;
+        const bool negative = cur_ == '-';
+        Advance();
+        return negative;
     }
 
 private:
@@ -242,7 +253,6 @@ private:
     Byte cur_ = 0;
 };
 
-inline bool IsNumberSpace(Byte c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 inline bool IsDigit(Byte c) { return c >= '0' && c <= '9'; }
 
 // Whether the character at i is one of the two spaces (0x20, A1 A1); sets its length.
@@ -493,12 +503,7 @@ int32_t TextCompare(const Text& a, const Text& b, bool caseSensitive)
 int32_t TextToInt(const Text& text)
 {
     NumberReader r(text.View());
-    while (IsNumberSpace(r.Peek())) r.Advance();
-    bool negative = false;
-    if (r.Peek() == '+' || r.Peek() == '-') {
-        negative = r.Peek() == '-';
-        r.Advance();
-    }
+    const bool negative = r.SkipSpaceAndSign();
     uint32_t value = 0;  // wraps as 32-bit two's complement
     while (IsDigit(r.Peek())) {
         value = value * 10u + static_cast<uint32_t>(r.Peek() - '0');
@@ -511,12 +516,7 @@ int32_t TextToInt(const Text& text)
 double TextToNumber(const Text& text)
 {
     NumberReader r(text.View());
-    while (IsNumberSpace(r.Peek())) r.Advance();
-    bool negative = false;
-    if (r.Peek() == '+' || r.Peek() == '-') {
-        negative = r.Peek() == '-';
-        r.Advance();
-    }
+    const bool negative = r.SkipSpaceAndSign();
     // The number in the form std::from_chars reads: digits, ".", digits, "e", sign, digits.
     std::string number;
     int64_t leadingZeros = 0;   // zeros before the first non-zero digit of the mantissa
