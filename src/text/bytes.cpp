@@ -93,7 +93,12 @@ ByteSet TextToBytes(const Text& text)
 ByteSet BlankBytes(int32_t n)
 {
     if (n <= 0) return ByteSet();
-    return ByteSet(std::string(static_cast<std::size_t>(n), '\0'));
+    void* zeros = std::calloc(static_cast<std::size_t>(n), 1);
+    if (!zeros) return ByteSet();  // more than the process can hold: the empty set, not a crash
+    ByteSet blank;
+    blank.data_ = static_cast<uint8_t*>(zeros);
+    blank.size_ = blank.capacity_ = static_cast<std::size_t>(n);
+    return blank;
 }
 
 ByteSet BytesLeft(const ByteSet& bytes, int32_t n)

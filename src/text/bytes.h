@@ -39,6 +39,7 @@ public:
     void Append(std::string_view bytes);
 
 private:
+    friend ByteSet BlankBytes(int32_t n);
     void Reserve(std::size_t capacity);
     uint8_t* data_ = nullptr;
     std::size_t size_ = 0;

@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <string>
 #include <system_error>
 
 #include "text/codepage.h"
@@ -602,7 +604,11 @@ Text CharFromCode(int32_t code)
 Text BlankText(int32_t n)
 {
     if (n <= 0) return Text();
-    return Text(std::string(static_cast<std::size_t>(n), ' '));
+    try {
+        return Text(std::string(static_cast<std::size_t>(n), ' '));
+    } catch (const std::bad_alloc&) {
+        return Text();  // more than the process can hold: a failed allocation, not a crash
+    }
 }
 
 }  // namespace zv
