@@ -60,6 +60,9 @@ function(zv_add_test name)
   if("gui" IN_LIST ARG_LABELS)
     set(lock RESOURCE_LOCK desktop)
   endif()
+  # gtest_discover_tests splits a list of labels into separate properties: several labels go as
+  # one, "web+gui", which ctest -L web and -L gui both match.
+  list(JOIN ARG_LABELS "+" labels)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120 ${lock})
+                       PROPERTIES LABELS "${labels}" TIMEOUT 120 ${lock})
 endfunction()

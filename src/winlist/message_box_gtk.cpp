@@ -103,9 +103,7 @@ std::string Utf8FromAnsi(const Text& text)
 bool GtkReady()
 {
     if (gdk_display_get_default()) return true;
-    static bool tried = false;
-    if (tried) return false;
-    tried = true;
+    // Tried again on every box: a display that refused one connection may take the next.
     gtk_disable_setlocale();
     return gtk_init_check(nullptr, nullptr) && gdk_display_get_default();
 }

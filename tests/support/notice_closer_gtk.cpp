@@ -168,7 +168,7 @@ struct NoticeCloser::Impl {
 
 NoticeCloser::NoticeCloser(int32_t action) : impl_(std::make_unique<Impl>())
 {
-    //InitGtk();
+    InitGtk();
     impl_->action = action;
     impl_->source = g_timeout_add(kPollMs, [](gpointer data) -> gboolean {
         static_cast<Impl*>(data)->Poll();
