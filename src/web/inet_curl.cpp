@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,16 +62,22 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Small text helpers.
 
+char LowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string LowerAscii(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out) c = LowerAscii(c);
+    return out;
+}
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 bool IsBlank(char c)
@@ -86,7 +94,7 @@ std::string_view Trim(std::string_view s)
 
 // ---------------------------------------------------------------------------------------------
 // The request header list, kept as WinInet keeps it: names with values, a new line replacing the
-// earlier one of the same name (which goes, the new one coming last).
+// earlier ones of the same name (which go, the new one coming last).
 
 struct HeaderLine {
     std::string name;
@@ -95,11 +103,6 @@ struct HeaderLine {
 
 class HeaderList {
 public:
-    void Put(std::string_view name, std::string_view value)
-    {
-        Remove(name);
-        lines_.push_back({std::string(name), std::string(value)});
-    }
     void PutIfNew(std::string_view name, std::string_view value)
     {
         if (!Has(name)) lines_.push_back({std::string(name), std::string(value)});
@@ -113,8 +116,9 @@ public:
         return std::any_of(lines_.begin(), lines_.end(),
                            [&](const HeaderLine& l) { return EqualsIgnoreCase(l.name, name); });
     }
-    // The lines of a header block: CR, LF or CR LF end a line; "Name: value" with both trimmed;
-    // lines without ":" and empty lines are dropped.
+    // The lines of a header block, put in turn: CR, LF or CR LF end a line; "Name: value" with
+    // both trimmed; lines without ":" and empty lines are dropped. Linear in the number of lines:
+    // all are appended, then one pass from the end keeps the last line of each name.
     void PutBlock(std::string_view block)
     {
         while (!block.empty()) {
@@ -123,8 +127,14 @@ public:
             block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
             const std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;
-            Put(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+            lines_.push_back({std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
         }
+        std::unordered_set<std::string> seen;
+        std::vector<HeaderLine> kept;
+        for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+            if (seen.insert(LowerAscii(it->name)).second) kept.push_back(std::move(*it));
+        }
+        lines_.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
     }
     const std::vector<HeaderLine>& Lines() const { return lines_; }
 
@@ -562,10 +572,7 @@ std::string HostOf(const char* url, std::string* path)
         curl_free(p);
     }
     curl_url_cleanup(u);
-    for (char& c : host) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return host;
+    return LowerAscii(host);
 }
 
 // The value of the attribute name in a cookie's data ("v; path=/; domain=x"), if it is there.
@@ -586,12 +593,10 @@ bool FindAttribute(std::string_view data, std::string_view name, std::string* va
     return false;
 }
 
-bool DomainCovers(std::string domain, const std::string& host)
+bool DomainCovers(std::string_view domainAttribute, const std::string& host)
 {
-    if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
-    for (char& c : domain) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    if (!domainAttribute.empty() && domainAttribute.front() == '.') domainAttribute.remove_prefix(1);
+    const std::string domain = LowerAscii(domainAttribute);
     if (domain.empty()) return false;
     if (host == domain) return true;
     return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&

@@ -1,7 +1,6 @@
 // The web request, over the HTTP client operations of web/inet.h.
 #include "web/web_request.h"
 
-#include <cstring>
 #include <string>
 
 #include "text/pending.h"
@@ -127,35 +126,28 @@ ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式, const 
     if (!Found(block, "Accept: ")) block = TextConcat(std::move(block), kAcceptLine);
     if (!Found(block, "Referer: ")) block = TextConcat(std::move(block), "Referer: ", address, "\r\n");
     if (!Found(block, "Accept-Language: ")) block = TextConcat(std::move(block), "Accept-Language: zh-cn\r\n");
-    if (post && !postData.Empty()) {
+    // Only a POST with data has a body.
+    const bool withBody = post && !postData.Empty();
+    if (withBody) {
         block = TextConcat(std::move(block), "Content-Type: application/x-www-form-urlencoded\r\n",
                            "Content-Length: ", ToText(TextLength(postData)), "\r\n");
     }
     if (!cookies.Empty()) block = TextConcat(std::move(block), "Cookie: ", cookies, "\r\n\r\n");
-    const Text sent = block;
     if (headers) *headers = block;
 
-    const uint32_t sentLength = static_cast<uint32_t>(TextLength(sent));
-    if (post && !postData.Empty()) {
-        inet::SendRequest(request, sent.CStrOrNull(), sentLength, postData.CStr(),
-                          static_cast<uint32_t>(TextLength(postData)));
-    } else {
-        inet::SendRequest(request, sent.CStrOrNull(), sentLength, nullptr, 0);
-    }
+    inet::SendRequest(request, block.CStrOrNull(), static_cast<uint32_t>(TextLength(block)),
+                      withBody ? postData.CStr() : nullptr,
+                      withBody ? static_cast<uint32_t>(TextLength(postData)) : 0);
 
-    // Each read goes into a block of zero bytes (one buffer, cleared each time round); the body
-    // grows by what was read, in amortised linear time.
+    // One block buffer for all reads (only the bytes a read gives are used, so it needs no
+    // clearing); the body grows by them in place, in amortised linear time. A buffer that could
+    // not be allocated reads nothing.
     ByteSet chunk = BlankBytes(kReadBlock);
     for (;;) {
-        std::memset(chunk.MutableData(), 0, kReadBlock);
         ProcessPendingMessages();
-        const uint32_t read = inet::Read(request, chunk.MutableData(), kReadBlock);
+        const uint32_t read = inet::Read(request, chunk.MutableData(), static_cast<uint32_t>(chunk.Count()));
         if (read == 0) break;
-        if (read >= static_cast<uint32_t>(kReadBlock)) {
-            body = BytesConcat(std::move(body), chunk);
-        } else {
-            body = BytesConcat(std::move(body), BytesLeft(chunk, static_cast<int32_t>(read)));
-        }
+        body.Append(chunk.View().substr(0, read));
     }
 
     const Text headerText(inet::QueryRawHeaders(request));

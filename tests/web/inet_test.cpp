@@ -1,6 +1,7 @@
 // The HTTP client layer on its own: pull-style reads and the cookie store that SetCookie fills.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +71,18 @@ std::string Wire(const std::vector<std::string>& lines, const std::string& body)
     return out + "\r\n" + body;
 }
 
+// Every byte as %XX, for a query value.
+std::string PercentEncoded(std::string_view bytes)
+{
+    std::string out;
+    for (unsigned char ch : bytes) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", ch);
+        out += hex;
+    }
+    return out;
+}
+
 bool HasLine(const std::string& request, std::string_view line)
 {
     const auto lines = HeadLines(request);
@@ -111,6 +125,11 @@ const WireCase kWireCases[] = {
      {"GET {path} HTTP/1.1", "Host: {host}", kUserAgentLine, "REFERER: http://elsewhere.example/", kAcceptLine,
       "Accept-Language: zh-cn"},
      "", "REFERER: http://elsewhere.example/\r\n{accept}\r\nAccept-Language: zh-cn\r\n"},
+    // A later line of a name replaces the earlier one and goes where the later one stands.
+    {"a name given twice", "{host}{path}", std::nullopt, "X-Dup: 1\r\nX-Other: 2\r\nx-dup: 3\r\n", "", "",
+     {"GET {path} HTTP/1.1", "Host: {host}", kUserAgentLine, "X-Other: 2", "x-dup: 3", kAcceptLine,
+      "Referer: {addr}", "Accept-Language: zh-cn"},
+     "", "X-Dup: 1\r\nX-Other: 2\r\nx-dup: 3\r\n{accept}\r\nReferer: {addr}\r\nAccept-Language: zh-cn\r\n"},
     {"POST with data", "{host}{path}", 1, "", "a=1&b=2", "",
      {"POST {path} HTTP/1.1", "Host: {host}", kUserAgentLine, kAcceptLine, "Referer: {addr}", "Accept-Language: zh-cn",
       "Content-Type: application/x-www-form-urlencoded", "Content-Length: 7"},
@@ -289,13 +308,7 @@ TEST_F(WebRequestCookies, CookiesOfAnAnswerGoWithTheNextRequest)
         const std::string scope = "/echo/" + name + "/";
         char header[256];
         std::snprintf(header, sizeof header, line, name.c_str(), scope.c_str());
-        std::string query;
-        for (unsigned char ch : std::string(header)) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", ch);
-            query += hex;
-        }
-        Text setter(Local("/headers?h=" + query));
+        Text setter(Local("/headers?h=" + PercentEncoded(header)));
         Text responseHeaders;
         EXPECT_EQ(Str(网页_访问(setter, std::nullopt, Text(), nullptr, Text(), Text(), 0, &responseHeaders)), "ok");
         EXPECT_NE(Str(responseHeaders).find(std::string(header) + "\r\n"), std::string::npos) << Str(responseHeaders);
@@ -330,13 +343,7 @@ TEST_F(WebRequestCookies, OnlySetCookieLinesAreStoredForTheWholeHost)
         const std::string name = Token("own");
         char header[256];
         std::snprintf(header, sizeof header, c.line, name.c_str());
-        std::string query;
-        for (unsigned char ch : std::string(header)) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", ch);
-            query += hex;
-        }
-        Text setter(localhost + "/headers/" + name + "/deep?h=" + query);
+        Text setter(localhost + "/headers/" + name + "/deep?h=" + PercentEncoded(header));
         EXPECT_EQ(Str(网页_访问(setter)), "ok");
         Text reader(localhost + "/echo/elsewhere");
         const std::string request = Str(网页_访问(reader));
