@@ -12,9 +12,7 @@
 #include "text/text.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -441,16 +439,11 @@ namespace {
 
 Text MapSingleBytes(const Text& text, Byte from, Byte to, int delta)
 {
+    // from..to lie below 0x80, so only single-byte characters are in range.
     std::string out(text.View());
-    const std::size_t n = out.size();
-    for (std::size_t i = 0; i < n;) {
+    for (std::size_t i = 0; i < out.size(); i += CharLength(out, i)) {
         const Byte c = static_cast<Byte>(out[i]);
-        if (c >= 0x80) {
-            i += (i + 1 < n) ? 2 : 1;
-            continue;
-        }
         if (c >= from && c <= to) out[i] = static_cast<char>(c + delta);
-        ++i;
     }
     return Text(out);
 }
