@@ -37,6 +37,11 @@ constexpr uint32_t kUnset = 0xFFFFFFFFu;
 // What the component counts as white space (\s) and as line breaks (for . and the anchors).
 constexpr char16_t kSpaceMembers[] =
     u"\\t-\\r \\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000";
+// The complement of kSpaceMembers over all code units, for \S inside a class, where [^...] cannot
+// stand.
+constexpr char16_t kNonSpaceMembers[] =
+    u"\\x00-\\x08\\x0e-\\x1f\\x21-\\x84\\x86-\\x9f\\xa1-\\u167f\\u1681-\\u1fff\\u200b-\\u2027"
+    u"\\u202a-\\u202e\\u2030-\\u205e\\u2060-\\u2fff\\u3001-\\uffff";
 constexpr char16_t kLineBreakMembers[] = u"\\n\\r\\u2028\\u2029";
 
 bool IsAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
@@ -154,7 +159,7 @@ std::u16string TranslatePattern(std::u16string_view p, bool multiLine)
                 out += inClass ? std::u16string(kSpaceMembers) : u"[" + std::u16string(kSpaceMembers) + u"]";
                 break;
             case u'S':
-                out += inClass ? u"\\S" : u"[^" + std::u16string(kSpaceMembers) + u"]";
+                out += inClass ? std::u16string(kNonSpaceMembers) : u"[^" + std::u16string(kSpaceMembers) + u"]";
                 break;
             case u'd': case u'D': case u'w': case u'W':
             case u'f': case u'n': case u'r': case u't': case u'x': case u'u':

@@ -9,23 +9,15 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "text/under_wine.h"
 
 namespace zv {
 namespace {
 
 #ifdef _WIN32
 constexpr bool kSystemComponent = true;
-bool UnderWine()
-{
-    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 #else
 constexpr bool kSystemComponent = false;
-bool UnderWine() { return false; }
 #endif
 
 struct Found {
@@ -264,6 +256,8 @@ TEST(RegExpObject, FlagsSelectGlobalCaseAndLineMatching)
 const SearchCase kSyntaxCases[] = {
     {"\\s covers the ideographic space", "\\s", "a\xA1\xA1" "b \t", {}, {{"\xA1\xA1", 1}, {" ", 4}, {"\t", 5}}},
     {"\\S excludes it", "\\S+", "a\xA1\xA1" "b", {}, {{"a", 0}, {"b", 3}}},
+    {"\\S in a class excludes it too", "[\\S]+", "a\xA1\xA1" "b", {}, {{"a", 0}, {"b", 3}}},
+    {"negated class of \\S", "[^\\S]", "a\xA1\xA1" "b ", {}, {{"\xA1\xA1", 1}, {" ", 4}}},
     {"\\d and \\w are ASCII", "\\w", "\xA3\xB1\xA3\xC1" "a_\xB0\xA1", {}, {{"a", 4}, {"_", 5}}},
     {"unknown escapes are the letters", "\\z\\Q\\A", "zQA", {true, {}, {}}, {{"zQA", 0}}},
     {"\\v is the vertical tab", "\\v", "a\x0b", {}, {{"\x0b", 1}}},
@@ -294,7 +288,8 @@ TEST(RegExpObject, EmptyPatternMatchesAtEveryPosition)
 
 TEST(RegExpObject, GlobalSearchAdvancesPastEmptyMatches)
 {
-    if (UnderWine()) GTEST_SKIP() << "Wine's VBScript.RegExp fails Execute when a global search meets an empty match of a non-empty pattern";
+    ZV_SKIP_UNDER_WINE("a VBScript.RegExp whose Execute survives a global search that meets an empty "
+                       "match of a non-empty pattern");
     const SearchCase cases[] = {
         {"star", "x*", "axb", {}, {{"", 0}, {"x", 1}, {"", 2}, {"", 3}}},
         {"optional", "b?", "ab", {}, {{"", 0}, {"b", 1}, {"", 2}}},
