@@ -2,13 +2,14 @@
 //
 // A subject whose characters the code page reads exactly as the Text does (no lead byte 0x80 or
 // 0xFF, no lone lead byte at the end) is converted in one call; when that gives one unit per
-// character, unit k belongs to character k. Any other subject is converted in runs: a run of single-byte characters, or a run of double-byte
-// characters (a byte of 0x80 or above and the byte after it). When a run gives one code unit per
-// character, each unit belongs to its character; otherwise the run's characters are converted
-// one by one (a two-byte character that gives two units, such as 0x80 followed by an ASCII byte,
-// gives one unit per byte). The subject handed to the engine is exactly the concatenation of
-// these conversions, so every unit the engine reports maps back to a byte offset, also where
-// the Text holds bytes the code page does not know.
+// character, unit k belongs to character k. Any other subject is converted in runs: a run of
+// single-byte characters, or a run of double-byte characters (a byte of 0x80 or above and the
+// byte after it). When a run gives one code unit per character, each unit belongs to its
+// character; otherwise the run's characters are converted one by one (a two-byte character that
+// gives two units, such as 0x80 followed by an ASCII byte, gives one unit per byte). The subject
+// handed to the engine is exactly the concatenation of these conversions, so every unit the
+// engine reports maps back to a byte offset, also where the Text holds bytes the code page does
+// not know.
 #include "regex/regexp_common.h"
 
 #include <algorithm>
@@ -130,15 +131,7 @@ std::u16string Widen(const Text& text)
 
 Text Narrow(std::u16string_view units)
 {
-    if (units.empty()) return Text();
-    const int32_t n = static_cast<int32_t>(units.size());
-    const int32_t need = nls::WideToMultiByte(nls::kAnsiCodePage, units.data(), n, nullptr, 0, nullptr);
-    if (need <= 0) return Text();
-    std::string out(static_cast<std::size_t>(need), '\0');
-    const int32_t got =
-        nls::WideToMultiByte(nls::kAnsiCodePage, units.data(), n, out.data(), need, nullptr);
-    out.resize(static_cast<std::size_t>(std::max(got, 0)));
-    return Text(std::string_view(out));
+    return Text(nls::FromWide(nls::kAnsiCodePage, units));
 }
 
 int32_t GroupPosition(const Text& subject, int32_t matchOffset, const Text& groupText)

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace zv::nls {
 
@@ -46,5 +48,11 @@ int32_t MapSimplifiedChinese(const char* source, int32_t sourceBytes, char* dest
 // and Cyrillic letters, small Roman numerals, ... The character itself where it has no upper-case
 // form in the code page, and for any value that is not a double-byte character.
 uint16_t UpperCaseDoubleByte(uint16_t character);
+
+// The two conversions over whole strings, without terminators: bytes in the code page to UTF-16
+// units, and units to bytes (defaultChar as for WideToMultiByte). The empty string when nothing
+// converts or the input is longer than the functions can take.
+std::u16string ToWide(uint32_t codePage, std::string_view bytes);
+std::string FromWide(uint32_t codePage, std::u16string_view units, const char* defaultChar = nullptr);
 
 }  // namespace zv::nls

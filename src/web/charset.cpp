@@ -31,16 +31,7 @@ std::u16string UnitsOf(const ByteSet& units)
 // when nothing converts.
 Text EncodeUnits(const std::u16string& units, uint32_t codePage, const char* defaultChar)
 {
-    if (units.empty()) return Text();
-    const auto count = static_cast<int32_t>(units.size());
-    const int32_t needed = nls::WideToMultiByte(codePage, units.data(), count, nullptr, 0, defaultChar);
-    if (needed <= 0) return Text();
-    std::string buffer(static_cast<std::size_t>(needed), ' ');
-    const int32_t written =
-        nls::WideToMultiByte(codePage, units.data(), count, buffer.data(), needed, defaultChar);
-    if (written <= 0) return Text();
-    buffer.resize(static_cast<std::size_t>(written));
-    return Text(buffer);  // ends at the first zero byte
+    return Text(nls::FromWide(codePage, units, defaultChar));  // ends at the first zero byte
 }
 
 }  // namespace

@@ -84,19 +84,7 @@ void AddIcon(GtkWidget* dialog, GtkMessageType type)
 
 std::string Utf8FromAnsi(const Text& text)
 {
-    if (text.Empty()) return {};
-    const int32_t n = static_cast<int32_t>(text.View().size());
-    const int32_t units = nls::MultiByteToWide(nls::kAnsiCodePage, text.CStr(), n, nullptr, 0);
-    if (units <= 0) return {};
-    std::u16string wide(static_cast<std::size_t>(units), u'\0');
-    const int32_t got = nls::MultiByteToWide(nls::kAnsiCodePage, text.CStr(), n, wide.data(), units);
-    if (got <= 0) return {};
-    const int32_t size = nls::WideToMultiByte(nls::kUtf8, wide.data(), got, nullptr, 0, nullptr);
-    if (size <= 0) return {};
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    const int32_t written = nls::WideToMultiByte(nls::kUtf8, wide.data(), got, utf8.data(), size, nullptr);
-    utf8.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-    return utf8;
+    return nls::FromWide(nls::kUtf8, nls::ToWide(nls::kAnsiCodePage, text.View()));
 }
 
 // GTK ready on a display; initialised here, keeping the process locale, when nobody has yet.

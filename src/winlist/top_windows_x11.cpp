@@ -172,28 +172,12 @@ Text CutAtCharacter(std::string_view gbk, std::size_t maxBytes)
 
 Text GbkFromUtf16(const std::u16string& units, std::size_t maxBytes)
 {
-    if (units.empty()) return Text();
-    const int32_t n = static_cast<int32_t>(units.size());
-    const int32_t size = nls::WideToMultiByte(nls::kGbk, units.data(), n, nullptr, 0, nullptr);
-    if (size <= 0) return Text();
-    std::string gbk(static_cast<std::size_t>(size), '\0');
-    const int32_t written =
-        nls::WideToMultiByte(nls::kGbk, units.data(), n, gbk.data(), size, nullptr);
-    gbk.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-    return CutAtCharacter(gbk, maxBytes);
+    return CutAtCharacter(nls::FromWide(nls::kGbk, units), maxBytes);
 }
 
 Text GbkFromUtf8(std::string_view utf8, std::size_t maxBytes)
 {
-    utf8 = utf8.substr(0, utf8.find('\0'));
-    if (utf8.empty()) return Text();
-    const int32_t n = static_cast<int32_t>(utf8.size());
-    const int32_t units = nls::MultiByteToWide(nls::kUtf8, utf8.data(), n, nullptr, 0);
-    if (units <= 0) return Text();
-    std::u16string wide(static_cast<std::size_t>(units), u'\0');
-    const int32_t got = nls::MultiByteToWide(nls::kUtf8, utf8.data(), n, wide.data(), units);
-    wide.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return GbkFromUtf16(wide, maxBytes);
+    return GbkFromUtf16(nls::ToWide(nls::kUtf8, utf8.substr(0, utf8.find('\0'))), maxBytes);
 }
 
 // ISO 8859-1, the encoding of STRING properties: every byte is the code point of its character.

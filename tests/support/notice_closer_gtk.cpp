@@ -26,16 +26,8 @@ constexpr gint64 kFallbackUs = 500 * 1000;
 
 Text AnsiFromUtf8(const char* utf8)
 {
-    if (!utf8 || !*utf8) return Text();
-    const int32_t units = nls::MultiByteToWide(nls::kUtf8, utf8, -1, nullptr, 0);
-    if (units <= 0) return Text();
-    std::u16string wide(static_cast<std::size_t>(units), u'\0');
-    nls::MultiByteToWide(nls::kUtf8, utf8, -1, wide.data(), units);
-    const int32_t size = nls::WideToMultiByte(nls::kAnsiCodePage, wide.data(), units, nullptr, 0, nullptr);
-    if (size <= 0) return Text();
-    std::string ansi(static_cast<std::size_t>(size), '\0');
-    nls::WideToMultiByte(nls::kAnsiCodePage, wide.data(), units, ansi.data(), size, nullptr);
-    return Text(ansi.c_str());
+    if (!utf8) return Text();
+    return Text(nls::FromWide(nls::kAnsiCodePage, nls::ToWide(nls::kUtf8, utf8)));
 }
 
 int32_t IconOf(GtkMessageType type)

@@ -22,14 +22,7 @@ Display* Connection()
 
 std::string Utf8FromAnsi(const Text& text)
 {
-    if (text.Empty()) return {};
-    const int32_t units = nls::MultiByteToWide(nls::kAnsiCodePage, text.CStr(), -1, nullptr, 0);
-    std::u16string wide(static_cast<std::size_t>(units), u'\0');
-    nls::MultiByteToWide(nls::kAnsiCodePage, text.CStr(), -1, wide.data(), units);
-    const int32_t size = nls::WideToMultiByte(nls::kUtf8, wide.data(), units, nullptr, 0, nullptr);
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    nls::WideToMultiByte(nls::kUtf8, wide.data(), units, utf8.data(), size, nullptr);
-    return std::string(utf8.c_str());
+    return nls::FromWide(nls::kUtf8, nls::ToWide(nls::kAnsiCodePage, text.View()));
 }
 
 }  // namespace
