@@ -20,28 +20,18 @@ mkdir -p "$LOGS"
 RUNS_32BIT=0
 zv_runs_32bit && RUNS_32BIT=1
 
-# The services the tests talk to: a display, the loopback HTTP servers and the proxy.
-XVFB_PID=""
+# CTest's fixtures start what the tests need (a display, the loopback services, the Wine server)
+# and stop it again; should ctest itself be killed, whatever they left is stopped here.
 cleanup() {
-  [ -x scripts/test-services.sh ] && scripts/test-services.sh stop >/dev/null 2>&1
-  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
+  local d k
+  for d in build/*/test-fixtures; do
+    [ -d "$d" ] || continue
+    for k in display services; do bash tests/support/fixture.sh "$k" stop "$d" >/dev/null 2>&1; done
+  done
   ( zv_wine_env win64 && "$WINESERVER" -k 2>/dev/null )
   [ "$RUNS_32BIT" = 1 ] && ( zv_wine_env win32 && "$WINESERVER" -k 2>/dev/null )
 }
 trap cleanup EXIT
-
-display=91
-while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-# -noreset: by default Xvfb resets when its last client leaves and drops connections meanwhile.
-Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$LOGS/xvfb.log" 2>&1 &
-XVFB_PID=$!
-export DISPLAY=":$display"
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
-
-if [ -x scripts/test-services.sh ]; then
-  services="$(scripts/test-services.sh start)" || { echo "test: the test services did not start"; exit 1; }
-  eval "$services"
-fi
 
 status=0
 summaries=()
@@ -72,29 +62,13 @@ test_preset() {  # test_preset <preset> <summary label>: ctest, its summary line
   summaries+=("$label${summary:-no ctest summary (exit code $rc)}")
 }
 
-# A Windows build's tests under Wine: its own prefix and one persistent server for all of them,
-# the first start of Wine paid once.
-test_windows() {  # test_windows <preset> <summary label>
-  local preset="$1" label="$2"
-  (
-    zv_wine_env "$preset"
-    "$WINESERVER" -p
-    "$WINELOADER" cmd /c exit 0 >/dev/null 2>&1
-    test_preset "$preset" "$label"
-    "$WINESERVER" -k 2>/dev/null
-    printf '%s\n' "${summaries[-1]}" >"$LOGS/$preset-summary"
-    exit "$status"
-  ) || status=1
-  summaries+=("$(cat "$LOGS/$preset-summary" 2>/dev/null || echo "$label: no ctest summary")")
-}
-
 build linux && test_preset linux "linux: "
 build linux-asan text_tests regex_tests convert_tests webtext_tests && test_preset linux-asan "linux-asan: "
 if [ "$RUNS_32BIT" = 1 ]; then
-  build win32 && test_windows win32 "win32: "
+  build win32 && test_preset win32 "win32: "
 else
   build win32 && summaries+=("win32: built; tests not run (this machine cannot execute 32-bit code)")
-  build win64 && test_windows win64 "win64 stand-in for win32 under 64-bit Wine: "
+  build win64 && test_preset win64 "win64 stand-in for win32 under 64-bit Wine: "
 fi
 
 echo
