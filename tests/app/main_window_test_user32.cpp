@@ -206,26 +206,29 @@ public:
     }
 
 private:
+    struct Search {
+        DWORD pid;
+        HWND found;
+    };
+
+    static BOOL CALLBACK TakeMainWindow(HWND window, LPARAM data)
+    {
+        auto* search = reinterpret_cast<Search*>(data);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(window, &pid);
+        char title[64] = {};
+        GetWindowTextA(window, title, sizeof title);
+        if (pid == search->pid && IsWindowVisible(window) && std::string(title) == kTitle) {
+            search->found = window;
+            return FALSE;
+        }
+        return TRUE;
+    }
+
     HWND FindMainWindow() const
     {
-        struct Search {
-            DWORD pid;
-            HWND found;
-        } search = {process_.dwProcessId, nullptr};
-        EnumWindows(
-            [](HWND window, LPARAM data) -> BOOL {
-                auto* s = reinterpret_cast<Search*>(data);
-                DWORD pid = 0;
-                GetWindowThreadProcessId(window, &pid);
-                char title[64] = {};
-                GetWindowTextA(window, title, sizeof title);
-                if (pid == s->pid && IsWindowVisible(window) && std::string(title) == kTitle) {
-                    s->found = window;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
+        Search search = {process_.dwProcessId, nullptr};
+        EnumWindows(TakeMainWindow, reinterpret_cast<LPARAM>(&search));
         return search.found;
     }
 
@@ -413,6 +416,24 @@ TEST_F(MainWindowTest, TabMovesTheFocusRoundTheControlsThatTakeIt)
         EXPECT_TRUE(WaitFor([&] { return program.Focus() == to; }, 5000))
             << "Tab from " << ClassOf(from) << " did not reach control " << next + 1;
     }
+}
+
+TEST_F(MainWindowTest, ShiftTabMovesTheFocusBack)
+{
+    HWND first = program.Control(kAddress);
+    ASSERT_TRUE(WaitFor([&] { return program.Focus() == first; }));
+    ASSERT_EQ(GetForegroundWindow(), program.Main()) << "the keyboard goes elsewhere";
+    // Typed, so that the program's own key state has Shift down while it sees Tab.
+    INPUT keys[4] = {};
+    const WORD sequence[4][2] = {{VK_SHIFT, 0}, {VK_TAB, 0}, {VK_TAB, KEYEVENTF_KEYUP}, {VK_SHIFT, KEYEVENTF_KEYUP}};
+    for (int i = 0; i < 4; ++i) {
+        keys[i].type = INPUT_KEYBOARD;
+        keys[i].ki.wVk = sequence[i][0];
+        keys[i].ki.dwFlags = sequence[i][1];
+    }
+    ASSERT_EQ(SendInput(4, keys, sizeof(INPUT)), 4u);
+    HWND last = program.Control(kBrowser);
+    EXPECT_TRUE(WaitFor([&] { return program.Focus() == last; }, 5000)) << "Shift+Tab did not go back";
 }
 
 TEST_F(MainWindowTest, EnterAndF1DoNothingOfTheWindowsOwn)
