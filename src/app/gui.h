@@ -2,9 +2,10 @@
 // and the clipboard. The program's own code (start-up, the creation and Copy handlers) is written
 // once over this header; each platform implements it in one file.
 //
-// win32 (gui_win32.cpp): user32 and GDI windows, a window class of ours for the transparent
-// labels, the banner decoded by OLE and drawn with StretchBlt, the web-browser control in a small
-// OLE container, the layered window with its colour key, the Windows clipboard.
+// win32 (gui_win32.cpp with trans_label_win32.cpp, picture_box_com.cpp, browser_pane_com.cpp):
+// user32 and GDI windows, a window class of ours for the transparent labels, the banner decoded by
+// the Windows Imaging Component and drawn with StretchBlt, the web-browser control in a small OLE
+// container, the layered window with its colour key, the Windows clipboard.
 // linux (gui_gtk.cpp): GTK 3 and WebKitGTK, the colour key as an X shape (bounding and input)
 // computed from an offscreen drawing of the window, the CLIPBOARD selection. Control texts are
 // GBK in the program and UTF-8 in GTK: reading converts to GBK (a character GBK cannot hold
@@ -21,8 +22,7 @@
 
 namespace zv::gui {
 
-// Starts the GUI layer for this thread: OLE (OleInitialize) and the common controls on win32,
-// GTK on linux. False when it cannot start (no display): a fatal error of start-up.
+// Starts the GUI layer for this thread: OLE (OleInitialize) on win32, GTK on linux. False when it cannot start (no display): a fatal error of start-up.
 bool InitGuiLayer();
 
 // Tells the layer's components that the program ends and shuts the layer down (OleUninitialize
