@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""End to end, as a person uses Zorvane: the real program in a real window, driven from outside.
+
+A share address goes into 编辑框1 (typed), 按钮1 (转换) is clicked, 按钮2 (复制) is clicked, and the
+clipboard is read with xclip: it must hold the short link that our loopback short-link server
+answered, followed by "?.mp3". The server records every request line, so the test also sees the
+gateway address standing unescaped in the query.
+
+  e2e_test.py --program PATH --endpoint http://127.0.0.1:PORT --domain DOMAIN
+              [--launcher /usr/lib/wine/wine64] [--gateway http://mp3.zorvane.net]
+
+The endpoint and domain are the build's; the server listens on the endpoint's port. Under Wine
+the window's X window includes Wine's own frame (--wine-frame, the client area's offset in it).
+Needs DISPLAY, xdotool and xclip.
+"""
+
+import argparse
+import http.server
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import urllib.parse
+
+ARGS = None
+TITLE = "Zorvane by"
+
+# Client-area places of the controls, from the window definition (centres).
+EDIT1 = (64 + 88, 40 + 12)
+EDIT2 = (64 + 88, 76 + 12)
+BUTTON1 = (250 + 34, 40 + 12)
+BUTTON2 = (250 + 34, 76 + 12)
+
+
+DRIP_BLOCK = 2048
+DRIP_BLOCKS = 24
+
+
+class ShortLinkServer(http.server.ThreadingHTTPServer):
+    """Answers the short-link request as the service does; records the raw request targets."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port):
+        super().__init__(("127.0.0.1", port), ShortLinkHandler)
+        self.lock = threading.Lock()
+        self.requests = []  # raw request targets, as sent
+        self.mode = "ok"  # ok | no-right-marker | close | drip
+        self.next_code = 1
+        self.drip_seconds = 12.0
+
+    def answer_for(self, target):
+        with self.lock:
+            self.requests.append(target)
+            code = self.next_code
+            self.next_code += 1
+            return self.mode, "http://sl.test/c%d" % code
+
+
+class ShortLinkHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        mode, link = self.server.answer_for(self.path)
+        if mode == "close":
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        if mode == "no-right-marker":
+            body = ('({"url":"%s' % link).encode()
+        else:
+            body = ('({"url":"%s"})' % link).encode()
+        if mode == "drip":
+            # Text after the right marker does not count. The client reads in blocks of 1024
+            # bytes, and WinInet's read waits for a whole block: the answer comes in blocks of
+            # 2048 bytes, slowly, so that the window goes on working between them.
+            body += b" " * (DRIP_BLOCK * DRIP_BLOCKS - len(body))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/javascript")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if mode == "drip":
+            for i in range(0, len(body), DRIP_BLOCK):
+                self.wfile.write(body[i : i + DRIP_BLOCK])
+                self.wfile.flush()
+                time.sleep(self.server.drip_seconds / DRIP_BLOCKS)
+        else:
+            self.wfile.write(body)
+
+
+def run(*cmd, check=True, **kw):
+    return subprocess.run(cmd, check=check, capture_output=True, text=True, **kw)
+
+
+def wait_for(predicate, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Program:
+    """The running program, its window and the client-area origin on the screen."""
+
+    def __init__(self):
+        cmd = ([ARGS.launcher] if ARGS.launcher else []) + [ARGS.program]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.window = wait_for(self.find_window, 30, "the main window")
+        self.origin = self.client_origin()
+
+    def find_window(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("the program ended at start: %s" % self.proc.stderr.read())
+        r = run("xdotool", "search", "--onlyvisible", "--name", TITLE, check=False)
+        ids = r.stdout.split()
+        return ids[-1] if ids else None
+
+    def client_origin(self):
+        r = run("xdotool", "getwindowgeometry", "--shell", self.window)
+        geo = dict(line.split("=", 1) for line in r.stdout.split())
+        x, y = int(geo["X"]), int(geo["Y"])
+        if ARGS.launcher:
+            # Wine draws its own frame inside the X window when no window manager is running.
+            x, y = x + ARGS.wine_frame[0], y + ARGS.wine_frame[1]
+        return x, y
+
+    def click(self, place):
+        x, y = self.origin[0] + place[0], self.origin[1] + place[1]
+        run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+        time.sleep(0.05)
+
+    def set_edit(self, place, text):
+        self.click(place)
+        if ARGS.launcher:
+            run("xdotool", "windowfocus", "--sync", self.window, check=False)
+        run("xdotool", "key", "--delay", "20", "End", "shift+Home", "BackSpace")
+        if text:
+            run("xdotool", "type", "--delay", "5", text)
+
+    def copy_result(self):
+        """Clicks 复制 and gives the clipboard's text (None when nobody serves it)."""
+        self.click(BUTTON2)
+        r = run("xclip", "-o", "-selection", "clipboard", check=False, timeout=5)
+        return r.stdout if r.returncode == 0 else None
+
+    def wait_result(self, expected, timeout=15):
+        seen = []
+
+        def ok():
+            got = self.copy_result()
+            seen.append(got)
+            return got == expected
+
+        try:
+            wait_for(ok, timeout, "the clipboard to hold %r" % expected)
+        except AssertionError:
+            raise AssertionError("clipboard held %r, expected %r" % (seen[-3:], expected))
+
+    def close_with_escape(self):
+        self.click(EDIT1)
+        if ARGS.launcher:
+            run("xdotool", "windowfocus", "--sync", self.window, check=False)
+        run("xdotool", "key", "Escape")
+
+    def wait_exit(self, timeout=20):
+        return self.proc.wait(timeout=timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def set_clipboard(text):
+    p = subprocess.Popen(["xclip", "-i", "-selection", "clipboard"], stdin=subprocess.PIPE)
+    p.communicate(text.encode())
+
+
+class EndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        port = urllib.parse.urlsplit(ARGS.endpoint).port or 80
+        cls.server = ShortLinkServer(port)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.program = Program()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.kill()
+        cls.server.shutdown()
+        cls.server.server_close()
+
+    def setUp(self):
+        self.server.mode = "ok"
+        set_clipboard("-- before --")
+
+    def convert(self, address):
+        before = len(self.server.requests)
+        self.program.set_edit(EDIT1, address)
+        self.program.click(BUTTON1)
+        wait_for(lambda: len(self.server.requests) > before, 15, "the short-link request")
+        return self.server.requests[before], "http://sl.test/c%d" % (self.server.next_code - 1)
+
+    def expected_target(self, gateway):
+        return "/app/urlzip/box/json.php?url=%s&type=%s" % (gateway, ARGS.domain)
+
+    def test_each_service_gives_its_short_link_on_the_clipboard(self):
+        gw = ARGS.gateway
+        cases = [
+            ("http://pan.baidu.com/share/link?shareid=123456&uk=7890", gw + "/bd/123456/7890/"),
+            ("http://www.vdisk.cn/down/index/12345678", gw + "/v/12345678/"),
+            ("http://www.songtaste.com/song/3170487/", gw + "/st/3170487/"),
+            ("http://www.400gb.com/file/998877", gw + "/ct/998877/"),
+            ("http://vdisk.weibo.com/s/aBc_9?from=x&y=z", gw + "/wp/aBc_9?from=x&y=z/"),
+            ("http://www.kuaipan.cn/file/id_12345678901234567.htm", gw + "/kp/12345678901234567/"),
+            ("http://www.9ku.com/play/123456.htm", gw + "/9ku/123456/"),
+        ]
+        for address, gateway in cases:
+            with self.subTest(address=address):
+                target, link = self.convert(address)
+                self.assertEqual(target, self.expected_target(gateway))
+                self.program.wait_result(link + "?.mp3")
+
+    def test_empty_address_still_asks_the_service(self):
+        target, link = self.convert("")
+        self.assertEqual(target, self.expected_target(""))
+        self.program.wait_result(link + "?.mp3")
+
+    def test_answers_without_a_short_link_give_the_bare_suffix(self):
+        for mode in ("no-right-marker", "close"):
+            with self.subTest(mode=mode):
+                self.server.mode = mode
+                set_clipboard("-- before --")
+                self.convert("http://www.vdisk.cn/down/index/1")
+                self.program.wait_result("?.mp3")
+
+    def test_a_second_click_during_a_slow_answer_finishes_first(self):
+        self.server.mode = "drip"
+        _, outer = self.convert("http://www.vdisk.cn/down/index/111")
+        self.server.mode = "ok"
+        _, inner = self.convert("http://www.vdisk.cn/down/index/222")
+        # The inner conversion writes 编辑框2 while the outer answer is still arriving...
+        self.program.wait_result(inner + "?.mp3", timeout=8)
+        # ...and the outer one writes last.
+        self.program.wait_result(outer + "?.mp3", timeout=30)
+
+
+class Ending(unittest.TestCase):
+    def test_closing_during_a_request_ends_with_code_0(self):
+        port = urllib.parse.urlsplit(ARGS.endpoint).port or 80
+        server = ShortLinkServer(port)
+        server.mode = "drip"
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        program = Program()
+        try:
+            program.set_edit(EDIT1, "http://www.vdisk.cn/down/index/5")
+            program.click(BUTTON1)
+            wait_for(lambda: server.requests, 15, "the short-link request")
+            program.close_with_escape()
+            self.assertEqual(program.wait_exit(), 0)
+        finally:
+            program.kill()
+            server.shutdown()
+            server.server_close()
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("--program", required=True)
+    p.add_argument("--endpoint", required=True)
+    p.add_argument("--domain", required=True)
+    p.add_argument("--gateway", default="http://mp3.zorvane.net")
+    p.add_argument("--launcher", default="")
+    p.add_argument("--wine-frame", default="3,22", type=lambda s: tuple(int(v) for v in s.split(",")))
+    ARGS, rest = p.parse_known_args()
+    for tool in ("xdotool", "xclip"):
+        if not shutil.which(tool):
+            sys.exit("e2e: %s is missing" % tool)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
