@@ -480,7 +480,14 @@ void OnWindowDestroyed(GtkWidget*, gpointer)
     // Handlers still running (a click inside a web request) find no window and no controls.
     if (mainWindow.shapeSource) g_source_remove(mainWindow.shapeSource);
     mainWindow.shapeSource = 0;
-    if (mainWindow.frameClock && mainWindow.afterPaint) g_signal_handler_disconnect(mainWindow.frameClock, mainWindow.afterPaint);
+    if (mainWindow.frameClock) {
+        // Held by us: the window is unrealized, and its clock disposed, before it hears of its
+        // destruction.
+        if (g_signal_handler_is_connected(mainWindow.frameClock, mainWindow.afterPaint)) {
+            g_signal_handler_disconnect(mainWindow.frameClock, mainWindow.afterPaint);
+        }
+        g_object_unref(mainWindow.frameClock);
+    }
     mainWindow.frameClock = nullptr;
     mainWindow.afterPaint = 0;
     mainWindow.window = nullptr;
@@ -634,6 +641,7 @@ bool LoadMainWindow(const WindowDefinition& definition, WindowEvents events)
     }
     mainWindow.frameClock = gdk_window_get_frame_clock(gdkWindow);
     if (mainWindow.frameClock) {
+        g_object_ref(mainWindow.frameClock);
         mainWindow.afterPaint = g_signal_connect(mainWindow.frameClock, "after-paint", G_CALLBACK(OnAfterPaint), nullptr);
     }
 
