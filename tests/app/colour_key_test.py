@@ -83,8 +83,9 @@ def main():
             zw.check(at(p) != ROOT, "the %s button is see-through at %s" % (name, p))
         banner = [at((x, y)) for x in range(0, 523, 13) for y in range(0, 104, 13)]
         zw.check(sum(1 for c in banner if c == ROOT) < len(banner) // 2, "the banner is mostly see-through")
-        zw.check(any(c == 0xFF0000 for row in pixels[6:29] for c in row[173:381]),
-                 "no red of the title label")
+        title = [c for row in pixels[6:29] for c in row[173:381]]
+        zw.check(0xFF0000 in title, "no red of the title label")
+        zw.check(ROOT in title, "the white of the title label's raised effect is not see-through")
 
         listener = RootButtonListener()
         program.click(centre(WHITE_BOX))
