@@ -730,6 +730,12 @@ bool SetLayeredAttributes(WindowHandle window, uint32_t colorKey, uint8_t alpha,
     mainWindow.colourKeyOn = (flags & kLayeredColorKey) != 0;
     mainWindow.keyRgb = ((colorKey & 0xFF) << 16) | (colorKey & 0xFF00) | ((colorKey >> 16) & 0xFF);
     gtk_widget_set_opacity(mainWindow.window, (flags & kLayeredAlpha) ? alpha / 255.0 : 1.0);
+    if (mainWindow.colourKeyOn && !gtk_widget_get_mapped(mainWindow.window)) {
+        // Not shown yet: nothing of it appears until its first paint has given the shape, so
+        // that no white pixel is ever seen.
+        mainWindow.shape.clear();
+        mainWindow.shapeSet = ApplyWindowShape(mainWindow.window, mainWindow.shape);
+    }
     ScheduleShape();
     return true;
 }
