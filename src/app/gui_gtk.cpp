@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/banner.h"
-#include "app/main_window_x11.h"
 #include "app/gui.h"
+#include "app/main_window_x11.h"
 #include "app/program_icon.h"
 #include "text/pending.h"
 #include "web/charset.h"
