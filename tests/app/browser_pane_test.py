@@ -10,6 +10,7 @@ import time
 import zvwindow as zw
 
 MARKER = 0x2A7AE2  # set by the local style sheet: the page's local files load
+DONE = 0xE2A72A    # shown by the page's script after its last attempt
 
 PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8">
 <link rel="stylesheet" href="style.css">
@@ -36,7 +37,9 @@ attempt(() => window.open("{net}/popup"));
 attempt(() => window.open("about:blank"));
 setTimeout(() => attempt(() => document.getElementById("f").submit()), 300);
 setTimeout(() => attempt(() => {{ location.href = "{net}/location"; }}), 600);
+setTimeout(() => {{ document.getElementById("done").style.background = "#e2a72a"; }}, 1500);
 </script>
+<div id="done" style="position:absolute;left:0;top:100px;width:60px;height:60px"></div>
 </body></html>"""
 
 STYLE = "body { background: #2a7ae2 !important; }"
@@ -68,7 +71,9 @@ def main():
     try:
         program.start()
         program.wait_for_pixel(zw.page_xy(300, 150), MARKER)
-        time.sleep(3)  # the refresh, the form and the location change are due by now
+        # The page's script has tried everything once this shows; the refresh is due by then too.
+        program.wait_for_pixel(zw.page_xy(30, 130), DONE)
+        time.sleep(1)
         zw.check(CountingHandler.paths == [], "the pane reached the network: %s" % CountingHandler.paths)
         zw.check(program.pixel(zw.page_xy(300, 150)) == MARKER, "the pane left the local page")
         windows = program.visible_windows()
