@@ -637,6 +637,7 @@ bool LoadMainWindow(const WindowDefinition& definition, WindowEvents events)
     gtk_widget_show_all(layout);
     gtk_widget_realize(window);
     SetWindowNameProperty(window, gtk_window_get_title(GTK_WINDOW(window)));
+    TolerateVanishedWindows(window);
     GdkWindow* gdkWindow = gtk_widget_get_window(window);
     gdk_window_set_functions(gdkWindow, static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
     gdk_window_set_decorations(gdkWindow, static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU));

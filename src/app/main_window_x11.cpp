@@ -39,6 +39,14 @@ void EmitBand(const Runs& runs, int32_t top, int32_t bottom, std::vector<ShapeRe
     for (const auto& [begin, end] : runs) out.push_back({begin, top, end - begin, bottom - top});
 }
 
+XErrorHandler gdkErrorHandler = nullptr;
+
+int IgnoreVanishedWindows(Display* display, XErrorEvent* error)
+{
+    if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
+    return gdkErrorHandler ? gdkErrorHandler(display, error) : 0;
+}
+
 bool HasInputShapes(Display* display)
 {
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
@@ -73,6 +81,12 @@ unsigned long XWindowOf(GtkWidget* toplevel)
 {
     GdkWindow* window = toplevel ? gtk_widget_get_window(toplevel) : nullptr;
     return window && GDK_IS_X11_WINDOW(window) ? gdk_x11_window_get_xid(window) : 0;
+}
+
+void TolerateVanishedWindows(GtkWidget* toplevel)
+{
+    if (gdkErrorHandler || !GDK_IS_X11_DISPLAY(gtk_widget_get_display(toplevel))) return;
+    gdkErrorHandler = XSetErrorHandler(IgnoreVanishedWindows);
 }
 
 void SetWindowNameProperty(GtkWidget* toplevel, const char* utf8Title)

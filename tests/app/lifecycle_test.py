@@ -32,8 +32,13 @@ def close_by_window_manager(program):
     zw.send_wm_delete(program.window)
 
 
+def close_by_destroying_from_outside(program):
+    # Another program destroys the X window (XDestroyWindow): an end, not an X error that kills.
+    zw.run("xdotool", "windowclose", str(program.window))
+
+
 CLOSERS = [close_by_escape_in_edit_box, close_by_escape_on_button, close_by_escape_in_page,
-           close_by_window_manager]
+           close_by_window_manager, close_by_destroying_from_outside]
 
 
 def check_start(program):
