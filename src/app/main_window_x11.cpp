@@ -41,9 +41,13 @@ void EmitBand(const Runs& runs, int32_t top, int32_t bottom, std::vector<ShapeRe
 
 XErrorHandler gdkErrorHandler = nullptr;
 
+// Errors about windows of other programs, and all others, stay GDK's (its error traps included).
 int IgnoreVanishedWindows(Display* display, XErrorEvent* error)
 {
-    if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
+    if (error->error_code == BadWindow || error->error_code == BadDrawable) {
+        GdkDisplay* gdkDisplay = gdk_x11_lookup_xdisplay(display);
+        if (gdkDisplay && gdk_x11_window_lookup_for_display(gdkDisplay, error->resourceid)) return 0;
+    }
     return gdkErrorHandler ? gdkErrorHandler(display, error) : 0;
 }
 

@@ -33,10 +33,10 @@ std::vector<ShapeRect> OpaqueRectangles(const uint8_t* argb32, int32_t width, in
 // The X window of a realized toplevel widget; 0 when it has none (not realized, not on X11).
 unsigned long XWindowOf(GtkWidget* toplevel);
 
-// From here on, an X error about a window or drawable that no longer exists (another program
-// destroyed our window: its children and the requests still under way then fail) is not fatal;
-// GTK learns of the destruction from the X server and ends the window as if it had been closed.
-// Every other error goes on to GDK's own handler.
+// From here on, an X error about one of this program's own windows that no longer exists (another
+// program destroyed our window: the requests still under way for it and its children then fail)
+// is not fatal; GTK learns of the destruction from the X server and ends the window as if it had
+// been closed. Every other error goes on to GDK's own handler.
 void TolerateVanishedWindows(GtkWidget* toplevel);
 
 // Sets the toplevel's WM_NAME to the UTF-8 title, as STRING or COMPOUND_TEXT, whatever the locale.
