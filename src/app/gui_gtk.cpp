@@ -81,6 +81,7 @@ struct MainWindow {
     std::vector<Control> controls;
     WindowEvents events;
     GdkPixbuf* banner = nullptr;  // stretched to the banner box
+    bool bannerDecoded = false;
     bool layered = false;
     bool colourKeyOn = false;
     uint32_t keyRgb = 0xFFFFFF;
@@ -249,19 +250,6 @@ gboolean DrawLabel(GtkWidget* area, cairo_t* cr, gpointer data)
     return FALSE;
 }
 
-gboolean DrawBanner(GtkWidget* area, cairo_t* cr, gpointer)
-{
-    if (mainWindow.banner) {
-        gdk_cairo_set_source_pixbuf(cr, mainWindow.banner, 0, 0);
-    } else {
-        cairo_set_source_rgb(cr, ((kButtonFace >> 16) & 0xFF) / 255.0, ((kButtonFace >> 8) & 0xFF) / 255.0,
-                             (kButtonFace & 0xFF) / 255.0);
-    }
-    cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area));
-    cairo_fill(cr);
-    return FALSE;
-}
-
 // The banner JPEG stretched to the box without keeping its proportions, averaged on displays of
 // more than 16 bits per pixel (HALFTONE), nearest pixel otherwise (COLORONCOLOR).
 GdkPixbuf* StretchedBanner(int32_t width, int32_t height, int depth)
@@ -280,6 +268,26 @@ GdkPixbuf* StretchedBanner(int32_t width, int32_t height, int depth)
     }
     g_object_unref(loader);
     return stretched;
+}
+
+gboolean DrawBanner(GtkWidget* area, cairo_t* cr, gpointer)
+{
+    // Decoded at the first paint: the page starts loading meanwhile.
+    if (!mainWindow.bannerDecoded) {
+        mainWindow.bannerDecoded = true;
+        GdkVisual* visual = gtk_widget_get_visual(area);
+        mainWindow.banner = StretchedBanner(gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area),
+                                            visual ? gdk_visual_get_depth(visual) : 24);
+    }
+    if (mainWindow.banner) {
+        gdk_cairo_set_source_pixbuf(cr, mainWindow.banner, 0, 0);
+    } else {
+        cairo_set_source_rgb(cr, ((kButtonFace >> 16) & 0xFF) / 255.0, ((kButtonFace >> 8) & 0xFF) / 255.0,
+                             (kButtonFace & 0xFF) / 255.0);
+    }
+    cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area));
+    cairo_fill(cr);
+    return FALSE;
 }
 
 GdkPixbuf* ProgramIcon()
@@ -438,7 +446,7 @@ std::string UriOfAddress(const Text& address)
 
 // --- The window -------------------------------------------------------------------------------
 
-GtkWidget* NewControlWidget(Control& control, size_t index, int depth)
+GtkWidget* NewControlWidget(Control& control, size_t index)
 {
     const ControlDefinition& def = *control.definition;
     switch (def.kind) {
@@ -471,7 +479,6 @@ GtkWidget* NewControlWidget(Control& control, size_t index, int depth)
         return area;
     }
     case ControlKind::PicBox: {
-        if (!mainWindow.banner) mainWindow.banner = StretchedBanner(def.width, def.height, depth);
         GtkWidget* area = gtk_drawing_area_new();
         gtk_widget_set_has_window(area, FALSE);
         g_signal_connect(area, "draw", G_CALLBACK(DrawBanner), nullptr);
@@ -556,6 +563,7 @@ void ShutdownGuiLayer()
     gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     if (mainWindow.banner) g_object_unref(mainWindow.banner);
     mainWindow.banner = nullptr;
+    mainWindow.bannerDecoded = false;
     mainWindow.controls.clear();
     mainWindow.events = {};
     if (cssProvider) g_object_unref(cssProvider);
@@ -608,8 +616,6 @@ bool LoadMainWindow(const WindowDefinition& definition, WindowEvents events)
     gtk_container_add(GTK_CONTAINER(window), layout);
 
     // 2. The controls, back to front: each one in front of those added before it.
-    GdkVisual* visual = gdk_screen_get_system_visual(gtk_widget_get_screen(window));
-    const int depth = visual ? gdk_visual_get_depth(visual) : 24;
     mainWindow.controls.clear();
     mainWindow.controls.reserve(definition.controls.size());
     for (const ControlDefinition& def : definition.controls) {
@@ -620,7 +626,7 @@ bool LoadMainWindow(const WindowDefinition& definition, WindowEvents events)
     for (size_t i = mainWindow.controls.size(); i-- > 0;) {
         Control& control = mainWindow.controls[i];
         const ControlDefinition& def = *control.definition;
-        control.widget = NewControlWidget(control, i, depth);
+        control.widget = NewControlWidget(control, i);
         if (!control.widget) continue;
         gtk_widget_set_can_focus(control.widget, def.takesFocus);
         control.box = gtk_event_box_new();
