@@ -13,7 +13,7 @@ LINUX_PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libpcre2-dev
   libopencc-dev opencc libx11-dev libxext-dev
-  fonts-wqy-microhei xvfb xdotool xclip x11-apps x11-utils imagemagick
+  fonts-wqy-microhei xvfb xdotool xclip x11-apps x11-utils x11-xserver-utils imagemagick
   tinyproxy-bin curl locales
 )
 WIN_PKGS=(mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64)
