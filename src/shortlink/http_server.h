@@ -8,8 +8,9 @@
 
 namespace zv::shortlink {
 
-// Largest request line and header block taken, in bytes: longer ones get 414 or 431.
-inline constexpr std::size_t kRequestHeadLimit = 16 * 1024;
+// Memory of one connection, in bytes: the request line and the header block must fit into it
+// together; a longer request line gets 414, a longer header block 431.
+inline constexpr std::size_t kRequestHeadLimit = 32 * 1024;
 
 class HttpServer {
 public:

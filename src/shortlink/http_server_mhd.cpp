@@ -156,7 +156,7 @@ bool MhdServer::Start(int listenSocket, int threads, std::string& error)
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(threads),
         MHD_OPTION_URI_LOG_CALLBACK, &MhdServer::OnUri, this,
         MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::OnCompleted, this,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(2 * kRequestHeadLimit),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kRequestHeadLimit),
         MHD_OPTION_CONNECTION_TIMEOUT, 30u,
         MHD_OPTION_CONNECTION_LIMIT, 10000u,
         MHD_OPTION_END);
