@@ -73,7 +73,7 @@ int main(int argc, char** argv)
     }
     std::string defaultDomain =
         options.defaultDomain.empty() ? HostAndPort(options.listen, port) : options.defaultDomain;
-    Service service(*store, defaultDomain, options.domains);
+    Service service(*store, defaultDomain, options.domains, static_cast<std::size_t>(options.cache));
 
     int threads = options.threads;
     if (threads == 0) threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));

@@ -53,7 +53,7 @@ bool ParseOptions(const std::vector<std::string_view>& args, Options& out, std::
             continue;
         }
         bool known = name == "--listen" || name == "--port" || name == "--db" || name == "--domain" ||
-                     name == "--default-domain" || name == "--threads";
+                     name == "--default-domain" || name == "--threads" || name == "--cache";
         if (!known) {
             error = "unknown option: " + std::string(arg);
             return false;
@@ -90,6 +90,13 @@ bool ParseOptions(const std::vector<std::string_view>& args, Options& out, std::
                 return false;
             }
             out.defaultDomain = std::string(value);
+        } else if (name == "--cache") {
+            int entries = 0;
+            if (!ParseInt(value, 0, 100000000, entries)) {
+                error = "--cache needs a number from 0 to 100000000";
+                return false;
+            }
+            out.cache = entries;
         } else if (name == "--threads") {
             if (!ParseInt(value, 1, 256, out.threads)) {
                 error = "--threads needs a number from 1 to 256";
@@ -114,6 +121,8 @@ std::string UsageText()
            "  --default-domain D     domain for requests with an unknown or empty type\n"
            "                         (default: the listen address and port, e.g. 127.0.0.1:47180)\n"
            "  --threads N            HTTP worker threads (default: one per processor, at least 2)\n"
+           "  --cache N              link targets kept in memory for redirects (default 100000,\n"
+           "                         about 100 bytes each; 0 reads every redirect from the database)\n"
            "  -h, --help             show this help and exit\n"
            "\n"
            "Prints \"listening on http://ADDR:PORT/\" on standard output once it accepts requests.\n"

@@ -14,6 +14,7 @@ struct Options {
     std::vector<std::string> domains;   // served besides the default domain
     std::string defaultDomain;          // empty: the listen address with the port
     int threads = 0;                    // 0: one per processor, at least 2
+    long cache = 100000;                // targets kept in memory for redirects
     bool help = false;
 };
 

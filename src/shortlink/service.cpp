@@ -98,9 +98,29 @@ void VisitCounter::Restore(const std::vector<std::pair<std::int64_t, std::int64_
     }
 }
 
+bool TargetCache::Find(std::int64_t number, std::string& target)
+{
+    if (perShard_ == 0) return false;
+    Shard& s = ShardOf(number);
+    std::lock_guard lock(s.mutex);
+    auto it = s.targets.find(number);
+    if (it == s.targets.end()) return false;
+    target = it->second;
+    return true;
+}
+
+void TargetCache::Put(std::int64_t number, const std::string& target)
+{
+    if (perShard_ == 0) return;
+    Shard& s = ShardOf(number);
+    std::lock_guard lock(s.mutex);
+    if (s.targets.size() >= perShard_) s.targets.erase(s.targets.begin());
+    s.targets.emplace(number, target);
+}
+
 Service::Service(LinkStore& store, std::string defaultDomain, const std::vector<std::string>& domains,
-                 int flushMillis)
-    : store_(store)
+                 std::size_t cacheEntries, int flushMillis)
+    : store_(store), cache_(cacheEntries)
 {
     domains_.push_back(std::move(defaultDomain));
     for (const std::string& d : domains) {
@@ -207,8 +227,11 @@ void Service::Visit(std::string_view method, std::string_view code, bool preview
         std::shared_lock lock(flushMutex_);
         status = store_.Get(id, link);
         if (status == LookupStatus::Found) link.visits += visits_.Pending(id);
+    } else if (cache_.Find(id, link.target)) {
+        status = LookupStatus::Found;
     } else {
         status = store_.Get(id, link);
+        if (status == LookupStatus::Found) cache_.Put(id, link.target);
     }
     if (status == LookupStatus::Missing) {
         answer(NotFound());

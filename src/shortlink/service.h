@@ -48,12 +48,33 @@ private:
     std::array<Shard, 16> shards_;
 };
 
+// Targets of recently followed links by number. A link's target never changes, so a cached
+// target is always right; the cache only saves the store a read. At most capacity entries:
+// when a shard is full, an arbitrary entry of it makes room.
+class TargetCache {
+public:
+    explicit TargetCache(std::size_t capacity) : perShard_((capacity + kShards - 1) / kShards) {}
+    bool Find(std::int64_t number, std::string& target);
+    void Put(std::int64_t number, const std::string& target);
+
+private:
+    static constexpr std::size_t kShards = 64;
+    struct Shard {
+        std::mutex mutex;
+        std::unordered_map<std::int64_t, std::string> targets;
+    };
+    Shard& ShardOf(std::int64_t number) { return shards_[static_cast<std::uint64_t>(number) % kShards]; }
+    std::size_t perShard_;
+    std::array<Shard, kShards> shards_;
+};
+
 class Service {
 public:
     // domains: the domains served; defaultDomain is served too and answers every request whose
     // type is missing, empty or not served. Visit counts go to the store every flushMillis.
+    // cacheEntries: how many targets to keep in memory for redirects (0: none).
     Service(LinkStore& store, std::string defaultDomain, const std::vector<std::string>& domains,
-            int flushMillis = 1000);
+            std::size_t cacheEntries = 100000, int flushMillis = 1000);
     ~Service();
 
     using Answer = std::function<void(Reply)>;
@@ -81,6 +102,7 @@ private:
     LinkStore& store_;
     std::vector<std::string> domains_;  // the default first
     VisitCounter visits_;
+    TargetCache cache_;
     std::shared_mutex flushMutex_;  // held shared to read consistent counts, exclusive to write them
     std::mutex createMutex_;
     std::condition_variable createsDone_;

@@ -162,7 +162,10 @@ bool SqliteStore::Open(std::string& error)
         return false;
     }
 
+    // The index of target hashes is written at random places: a larger page cache keeps the
+    // writer off the disk on big databases.
     if (!writer_.Exec("PRAGMA journal_mode=WAL") || !writer_.Exec("PRAGMA synchronous=FULL") ||
+        !writer_.Exec("PRAGMA cache_size=-32768") ||
         !writer_.Exec("BEGIN IMMEDIATE") || !writer_.Exec(kSchema) ||
         !writer_.Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str()) ||
         !writer_.Exec("COMMIT")) {

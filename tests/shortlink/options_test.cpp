@@ -28,7 +28,7 @@ TEST(ParseOptions, TakesEveryOptionInBothForms)
     std::string error;
     std::vector<std::string_view> args = {"--listen", "::1", "--port=0", "--db", "/tmp/x.db", "--domain",
                                           "a.example,b.example:8080", "--domain=c.example",
-                                          "--default-domain", "s.example", "--threads=4"};
+                                          "--default-domain", "s.example", "--threads=4", "--cache", "0"};
     ASSERT_TRUE(ParseOptions(args, o, error)) << error;
     EXPECT_EQ(o.listen, "::1");
     EXPECT_EQ(o.port, 0);
@@ -36,13 +36,14 @@ TEST(ParseOptions, TakesEveryOptionInBothForms)
     EXPECT_EQ(o.domains, (std::vector<std::string>{"a.example", "b.example:8080", "c.example"}));
     EXPECT_EQ(o.defaultDomain, "s.example");
     EXPECT_EQ(o.threads, 4);
+    EXPECT_EQ(o.cache, 0);
 }
 
 TEST(ParseOptions, RefusesMistakes)
 {
     std::vector<std::vector<std::string_view>> cases = {
         {"--port", "65536"}, {"--port", "-1"}, {"--port", "80x"}, {"--port"}, {"--db", ""},
-        {"--domain", "a.example,"}, {"--domain", "a/b"}, {"--default-domain", "x\"y"}, {"--threads", "0"},
+        {"--domain", "a.example,"}, {"--domain", "a/b"}, {"--default-domain", "x\"y"}, {"--threads", "0"}, {"--cache", "-1"},
         {"--bogus"}, {"positional"}, {"--listen="},
     };
     for (const auto& args : cases) {
