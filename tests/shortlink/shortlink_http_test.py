@@ -523,6 +523,38 @@ class DurabilityTest(unittest.TestCase):
         new = ANSWER.match(request(again.port, shorten_target("http://x.example/new")).body).group(2)
         self.assertNotIn(new, links.values())
 
+    def load(self, port, tag, answered, lock, stop, workers=8):
+        """Threads asking for new links until stop is set or the service is gone."""
+
+        def one(worker):
+            n = 0
+            while not stop.is_set():
+                target = "http://mp3.zorvane.net/%s/%d/%d/?a=1&b=2" % (tag, worker, n)
+                n += 1
+                try:
+                    r = request(port, shorten_target(target))
+                except OSError:
+                    return  # the service is gone
+                m = ANSWER.match(r.body) if r.status == 200 else None
+                if m:
+                    with lock:
+                        answered[target] = m.group(2)
+
+        threads = [threading.Thread(target=one, args=(w,)) for w in range(workers)]
+        for t in threads:
+            t.start()
+        return threads
+
+    def assert_all_there(self, port, answered):
+        lost = []
+        for target, code in answered.items():
+            r = request(port, "/" + code.decode())
+            if (r.status, r.header("Location")) != (302, target):
+                lost.append((target, code, r.status))
+        self.assertEqual(lost, [], "%d of %d answered links lost" % (len(lost), len(answered)))
+        # Every code was handed out once.
+        self.assertEqual(len(set(answered.values())), len(answered))
+
     def test_kill_9_under_load_loses_nothing_answered(self):
         answered = {}
         lock = threading.Lock()
@@ -531,42 +563,29 @@ class DurabilityTest(unittest.TestCase):
             svc = self.start(port or 0)
             port = svc.port
             stop = threading.Event()
-
-            def load(worker):
-                n = 0
-                while not stop.is_set():
-                    target = "http://mp3.zorvane.net/k9/%d/%d/%d/?a=1&b=2" % (round_no, worker, n)
-                    n += 1
-                    try:
-                        r = request(port, shorten_target(target), extra=b"")
-                    except OSError:
-                        return  # the service is gone
-                    if r.status != 200:
-                        continue  # the answer was cut off by the kill, or never sent
-                    m = ANSWER.match(r.body)
-                    if m:
-                        with lock:
-                            answered[target] = m.group(2)
-
-            workers = [threading.Thread(target=load, args=(w,)) for w in range(8)]
-            for w in workers:
-                w.start()
+            threads = self.load(port, "k9-%d" % round_no, answered, lock, stop)
             time.sleep(random.uniform(0.3, 1.0))
             svc.kill()  # SIGKILL while requests are under way
             stop.set()
-            for w in workers:
-                w.join(30)
+            for t in threads:
+                t.join(30)
         self.assertGreater(len(answered), 20)
+        self.assert_all_there(self.start(port).port, answered)
 
-        svc = self.start(port)
-        lost = []
-        for target, code in answered.items():
-            r = request(svc.port, "/" + code.decode())
-            if (r.status, r.header("Location")) != (302, target):
-                lost.append((target, code, r.status))
-        self.assertEqual(lost, [], "%d of %d answered links lost" % (len(lost), len(answered)))
-        # Every code was handed out once.
-        self.assertEqual(len(set(answered.values())), len(answered))
+    def test_sigterm_under_load_finishes_cleanly(self):
+        answered = {}
+        lock = threading.Lock()
+        svc = self.start()
+        stop = threading.Event()
+        threads = self.load(svc.port, "term", answered, lock, stop)
+        time.sleep(0.5)
+        # The answers under way go out, and the process ends by itself with 0.
+        self.assertEqual(svc.stop(), 0)
+        stop.set()
+        for t in threads:
+            t.join(30)
+        self.assertGreater(len(answered), 10)
+        self.assert_all_there(self.start(svc.port).port, answered)
 
 
 def main():
