@@ -9,6 +9,7 @@ byte, as the desktop program sends it.
     shortlink_http_test.py --binary build/linux/src/shortlink/zorvane-shortlink [TestClass ...]
 """
 
+import ctypes
 import http.client
 import os
 import random
@@ -29,6 +30,12 @@ MARKER = b'({"url":"'
 ANSWER = re.compile(rb'^\(\{"url":"http://([^/"]+)/([0-9A-Za-z]+)"\}\)$')
 
 
+def die_with_parent():
+    """In the child before exec: SIGKILL when the test process dies, even when it is killed."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Service:
     """One running zorvane-shortlink."""
 
@@ -36,7 +43,7 @@ class Service:
         self.db = db
         self.proc = subprocess.Popen(
             [BINARY, "--listen", "127.0.0.1", "--port", str(port), "--db", db, *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=die_with_parent)
         line = self._read_line(10)
         m = re.match(r"listening on http://127\.0\.0\.1:(\d+)/ \(default domain (\S+),", line)
         if not m:
@@ -462,7 +469,8 @@ class CommandTest(unittest.TestCase):
 
     def test_default_database_under_xdg_data_home(self):
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp, "data"))
-        proc = subprocess.Popen([BINARY, "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        proc = subprocess.Popen([BINARY, "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                preexec_fn=die_with_parent)
         try:
             line = proc.stdout.readline().decode()
             self.assertIn("listening on", line)
