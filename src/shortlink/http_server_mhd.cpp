@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -27,6 +28,9 @@ namespace {
 // A body on a request is read and dropped, up to this much; more closes the connection.
 constexpr std::size_t kMaxIgnoredBody = 1 << 20;
 
+// What one request carries from call to call. The connection holds it through a heap-allocated
+// shared_ptr in its request context; an answer under way holds another reference, so the state
+// outlives a connection that is closed while the answer is being given.
 struct RequestState {
     std::string rawTarget;
     bool started = false;
@@ -65,17 +69,19 @@ void MhdServer::Log(void* cls, const char* format, va_list args)
     std::vfprintf(stderr, format, args);
 }
 
+using StateRef = std::shared_ptr<RequestState>;
+
 void* MhdServer::OnUri(void*, const char* uri, MHD_Connection*)
 {
-    auto* state = new RequestState;
-    state->rawTarget = uri ? uri : "";
-    return state;
+    auto* ref = new StateRef(std::make_shared<RequestState>());
+    (*ref)->rawTarget = uri ? uri : "";
+    return ref;
 }
 
-void MhdServer::OnCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode)
+void MhdServer::OnCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode)
 {
-    delete static_cast<RequestState*>(*state);
-    *state = nullptr;
+    delete static_cast<StateRef*>(*context);
+    *context = nullptr;
 }
 
 MHD_Result MhdServer::Send(MHD_Connection* connection, const Reply& reply)
@@ -108,16 +114,16 @@ MHD_Result MhdServer::Send(MHD_Connection* connection, const Reply& reply)
 }
 
 MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                                const char*, const char*, size_t* uploadSize, void** statePtr)
+                                const char*, const char*, size_t* uploadSize, void** context)
 {
     auto* self = static_cast<MhdServer*>(cls);
-    auto* state = static_cast<RequestState*>(*statePtr);
-    if (!state) {
+    if (!*context) {
         // Not seen by the URI callback (should not happen): the parsed path is all there is.
-        state = new RequestState;
-        state->rawTarget = url ? url : "/";
-        *statePtr = state;
+        auto* ref = new StateRef(std::make_shared<RequestState>());
+        (*ref)->rawTarget = url ? url : "/";
+        *context = ref;
     }
+    const StateRef& state = *static_cast<StateRef*>(*context);
     if (*uploadSize != 0) {
         // A body is not part of any request here: drop it.
         state->ignoredBody += *uploadSize;
@@ -127,12 +133,15 @@ MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const cha
     if (!state->started) {
         state->started = true;
         self->service_.Handle(method, state->rawTarget, [state, connection](Reply reply) {
-            std::lock_guard lock(state->mutex);
-            state->reply = std::move(reply);
-            if (state->suspended) {
+            bool resume;
+            {
+                std::lock_guard lock(state->mutex);
+                state->reply = std::move(reply);
+                resume = state->suspended;
                 state->suspended = false;
-                MHD_resume_connection(connection);
             }
+            // Suspended, the connection waits for this call alone and cannot go away before it.
+            if (resume) MHD_resume_connection(connection);
         });
         // Answered on the next call, once the request is complete: an answer queued on the first
         // call would make libmicrohttpd close the connection after it.
