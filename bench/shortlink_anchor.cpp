@@ -30,7 +30,7 @@ int Insert(const char* path, double seconds)
     const char* setup =
         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
         "CREATE TABLE IF NOT EXISTS links(id INTEGER PRIMARY KEY AUTOINCREMENT, domain INTEGER NOT NULL,"
-        " target TEXT NOT NULL, hash INTEGER NOT NULL, visits INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL);"
+        " target TEXT NOT NULL, hash INTEGER NOT NULL, created INTEGER NOT NULL);"
         "CREATE INDEX IF NOT EXISTS links_by_hash ON links(hash);";
     if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
     sqlite3_stmt* ins = nullptr;

@@ -33,9 +33,12 @@ const char* const kSchema =
     "  domain INTEGER NOT NULL REFERENCES domains(id),"
     "  target TEXT NOT NULL,"
     "  hash INTEGER NOT NULL,"
-    "  visits INTEGER NOT NULL DEFAULT 0,"
     "  created INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS links_by_hash ON links(hash);";
+    "CREATE INDEX IF NOT EXISTS links_by_hash ON links(hash);"
+    // Counts live in a narrow table of their own: a second's worth of counts rewrites few pages.
+    "CREATE TABLE IF NOT EXISTS visits("
+    "  link INTEGER PRIMARY KEY,"
+    "  count INTEGER NOT NULL);";
 
 std::int64_t LinkHash(std::string_view domain, std::string_view target)
 {
@@ -188,7 +191,9 @@ bool SqliteStore::Open(std::string& error)
         !wFind_.Prepare(writer_.db, "SELECT id FROM links WHERE hash=?1 AND domain=?2 AND target=?3") ||
         !wInsert_.Prepare(writer_.db,
                           "INSERT INTO links(domain, target, hash, created) VALUES(?1, ?2, ?3, ?4)") ||
-        !wVisits_.Prepare(writer_.db, "UPDATE links SET visits = visits + ?2 WHERE id=?1")) {
+        !wVisits_.Prepare(writer_.db,
+                          "INSERT INTO visits(link, count) VALUES(?1, ?2)"
+                          " ON CONFLICT(link) DO UPDATE SET count = count + excluded.count")) {
         error = "cannot prepare statements: " + writer_.Error();
         return false;
     }
@@ -223,7 +228,8 @@ std::unique_ptr<Reader> SqliteStore::TakeReader()
     if (!r->find.Prepare(r->conn.db,
                          "SELECT l.id FROM links l JOIN domains d ON d.id = l.domain"
                          " WHERE l.hash=?1 AND d.name=?2 AND l.target=?3") ||
-        !r->get.Prepare(r->conn.db, "SELECT target, visits FROM links WHERE id=?1")) {
+        !r->get.Prepare(r->conn.db,
+                        "SELECT target, coalesce((SELECT count FROM visits WHERE link=?1), 0) FROM links WHERE id=?1")) {
         return nullptr;
     }
     return r;
