@@ -559,6 +559,11 @@ class DurabilityTest(unittest.TestCase):
             r = request(port, "/" + code.decode())
             if (r.status, r.header("Location")) != (302, target):
                 lost.append((target, code, r.status))
+                continue
+            # Asked again, the target gets the code it was answered with.
+            m = ANSWER.match(request(port, shorten_target(target)).body)
+            if not m or m.group(2) != code:
+                lost.append((target, code, m and m.group(2)))
         self.assertEqual(lost, [], "%d of %d answered links lost" % (len(lost), len(answered)))
         # Every code was handed out once.
         self.assertEqual(len(set(answered.values())), len(answered))
