@@ -15,6 +15,7 @@ LINUX_PKGS=(
   libopencc-dev opencc libx11-dev libxext-dev
   fonts-wqy-microhei xvfb xdotool xclip x11-apps x11-utils x11-xserver-utils imagemagick
   tinyproxy-bin curl locales
+  libmicrohttpd-dev libsqlite3-dev sqlite3 wrk nginx-light
 )
 WIN_PKGS=(mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64)
 

@@ -1,0 +1,95 @@
+// zorvane-shortlink: the short-link service the desktop program asks for its links.
+
+#include "shortlink/http_server.h"
+#include "shortlink/options.h"
+#include "shortlink/service.h"
+#include "shortlink/store.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+using namespace zv::shortlink;
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    Options options;
+    std::string error;
+    if (!ParseOptions(args, options, error)) {
+        std::cerr << "zorvane-shortlink: " << error << "\nTry 'zorvane-shortlink --help'.\n";
+        return 2;
+    }
+    if (options.help) {
+        std::cout << UsageText();
+        return 0;
+    }
+
+    std::string database = options.database;
+    if (database.empty()) {
+        const char* xdg = std::getenv("XDG_DATA_HOME");
+        const char* home = std::getenv("HOME");
+        database = DefaultDatabasePath(xdg ? xdg : "", home ? home : "");
+        if (database.empty()) {
+            std::cerr << "zorvane-shortlink: neither XDG_DATA_HOME nor HOME is set; give --db\n";
+            return 1;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(database).parent_path(), ec);
+        if (ec) {
+            std::cerr << "zorvane-shortlink: cannot create the directory of " << database << ": " << ec.message()
+                      << "\n";
+            return 1;
+        }
+    }
+
+    // SIGINT and SIGTERM are taken by sigwait below; every thread started from here on has them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    int port = 0;
+    int listenSocket = ListenOn(options.listen, options.port, port, error);
+    if (listenSocket < 0) {
+        std::cerr << "zorvane-shortlink: " << error << "\n";
+        return 1;
+    }
+    auto store = OpenSqliteStore(database, error);
+    if (!store) {
+        std::cerr << "zorvane-shortlink: " << error << "\n";
+        return 1;
+    }
+    std::string defaultDomain =
+        options.defaultDomain.empty() ? HostAndPort(options.listen, port) : options.defaultDomain;
+    Service service(*store, defaultDomain, options.domains, static_cast<std::size_t>(options.cache));
+
+    int threads = options.threads;
+    if (threads == 0) threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    auto server = StartHttpServer(service, listenSocket, threads, error);
+    if (!server) {
+        std::cerr << "zorvane-shortlink: " << error << "\n";
+        return 1;
+    }
+    std::cout << "listening on http://" << HostAndPort(options.listen, port) << "/ (default domain "
+              << service.DefaultDomain() << ", database " << database << ")" << std::endl;
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server->Stop();
+    service.Stop();
+    close(listenSocket);
+    std::cout << "stopped" << std::endl;
+    return 0;
+}

@@ -1,0 +1,34 @@
+// The command line of zorvane-shortlink.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::shortlink {
+
+struct Options {
+    std::string listen = "127.0.0.1";   // IPv4 or IPv6 address to bind
+    int port = 47180;                   // 0: any free port
+    std::string database;               // empty: the default under the XDG data directory
+    std::vector<std::string> domains;   // served besides the default domain
+    std::string defaultDomain;          // empty: the listen address with the port
+    int threads = 0;                    // 0: one per processor, at least 2
+    long cache = 100000;                // targets kept in memory for redirects
+    bool help = false;
+};
+
+// Parses argv[1..]; on a mistake returns false with a message in error.
+bool ParseOptions(const std::vector<std::string_view>& args, Options& out, std::string& error);
+
+// The usage text for --help.
+std::string UsageText();
+
+// $XDG_DATA_HOME/zorvane/shortlink.db when xdgDataHome is an absolute path, otherwise
+// home/.local/share/zorvane/shortlink.db; empty when neither is usable.
+std::string DefaultDatabasePath(std::string_view xdgDataHome, std::string_view home);
+
+// "host:port", the host bracketed when it is an IPv6 address.
+std::string HostAndPort(std::string_view host, int port);
+
+}  // namespace zv::shortlink

@@ -1,0 +1,614 @@
+#!/usr/bin/env python3
+"""zorvane-shortlink over real HTTP on loopback.
+
+Every test group starts the real binary on a free port (--port 0; the port is read from the
+"listening on" line) with a database in a fresh temporary directory, and stops what it started
+even when a test fails. Requests go over raw sockets so that the request target is sent byte for
+byte, as the desktop program sends it.
+
+    shortlink_http_test.py --binary build/linux/src/shortlink/zorvane-shortlink [TestClass ...]
+"""
+
+import ctypes
+import http.client
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BINARY = None
+SHORTEN = "/app/urlzip/box/json.php"
+MARKER = b'({"url":"'
+ANSWER = re.compile(rb'^\(\{"url":"http://([^/"]+)/([0-9A-Za-z]+)"\}\)$')
+
+
+def die_with_parent():
+    """In the child before exec: SIGKILL when the test process dies, even when it is killed."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class Service:
+    """One running zorvane-shortlink."""
+
+    def __init__(self, db, port=0, args=(), env=None):
+        self.db = db
+        self.proc = subprocess.Popen(
+            [BINARY, "--listen", "127.0.0.1", "--port", str(port), "--db", db, *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=die_with_parent)
+        line = self._read_line(10)
+        m = re.match(r"listening on http://127\.0\.0\.1:(\d+)/ \(default domain (\S+),", line)
+        if not m:
+            self.kill()
+            raise AssertionError("no 'listening on' line, got %r; stderr: %r"
+                                 % (line, self.proc.stderr.read()))
+        self.port = int(m.group(1))
+        self.default_domain = m.group(2)
+
+    def _read_line(self, timeout):
+        result = []
+        reader = threading.Thread(target=lambda: result.append(self.proc.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(timeout)
+        return result[0].decode(errors="replace") if result else ""
+
+    def stop(self):
+        """SIGTERM; returns the exit code."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError("the service did not stop on SIGTERM within 20 s")
+        self._close()
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._close()
+
+    def _close(self):
+        for f in (self.proc.stdout, self.proc.stderr):
+            if f:
+                f.close()
+
+
+class Reply:
+    def __init__(self, raw):
+        head, _, self.body = raw.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        self.status_line = lines[0]
+        parts = lines[0].split(b" ", 2)
+        self.status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+        self.headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            self.headers.setdefault(name.strip().lower().decode(), []).append(value.strip())
+        self.raw_head = head
+
+    def header(self, name):
+        values = self.headers.get(name.lower(), [])
+        return values[0].decode("latin-1") if values else None
+
+
+def raw_request(port, data, timeout=10):
+    """Sends data as is and reads until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    return Reply(b"".join(chunks))
+
+
+def request(port, target, method=b"GET", extra=b""):
+    if isinstance(target, str):
+        target = target.encode()
+    return raw_request(port, method + b" " + target + b" HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port
+                       + extra + b"Connection: close\r\n\r\n")
+
+
+def shorten_target(target, domain=None):
+    if isinstance(target, str):
+        target = target.encode()
+    t = SHORTEN.encode() + b"?url=" + target
+    if domain is not None:
+        t += b"&type=" + (domain.encode() if isinstance(domain, str) else domain)
+    return t
+
+
+class ServiceTest(unittest.TestCase):
+    """A service with a fresh database for the whole class."""
+
+    extra_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="zv-shortlink-test-")
+        cls.db = os.path.join(cls.tmp, "links.db")
+        cls.service = Service(cls.db, args=cls.extra_args)
+        cls.port = cls.service.port
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.service.kill()
+        finally:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def shorten(self, target, domain=None):
+        r = request(self.port, shorten_target(target, domain))
+        self.assertEqual(r.status, 200, r.body)
+        m = ANSWER.match(r.body)
+        self.assertIsNotNone(m, r.body)
+        return m.group(1).decode(), m.group(2).decode()
+
+    def assert_refused(self, r, status=400):
+        self.assertEqual(r.status, status, r.raw_head + r.body)
+        self.assertNotIn(MARKER, r.body)
+
+
+class ShortenTest(ServiceTest):
+    extra_args = ("--domain", "s.example,T.Example:8080")
+
+    def test_request_as_the_desktop_program_sends_it(self):
+        # The gateway address is not percent-encoded: its ?, & and = stand in the query as they are.
+        gateway = "http://mp3.zorvane.net/st/0/song.php?id=12&x=a=b&url=q/"
+        r = raw_request(self.port, (
+            "GET %s?url=%s&type=%s HTTP/1.1\r\n"
+            "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)\r\n"
+            "Host: 127.0.0.1:%d\r\nAccept: */*\r\nConnection: close\r\n\r\n"
+            % (SHORTEN, gateway, self.service.default_domain, self.port)).encode())
+        self.assertEqual(r.status, 200)
+        self.assertIn("javascript", r.header("Content-Type"))
+        m = ANSWER.match(r.body)
+        self.assertIsNotNone(m, r.body)
+        self.assertEqual(m.group(1).decode(), "127.0.0.1:%d" % self.port)
+        # The link leads back to the whole gateway address.
+        v = request(self.port, "/" + m.group(2).decode())
+        self.assertEqual(v.status, 302)
+        self.assertEqual(v.header("Location"), gateway)
+
+    def test_same_target_same_code_other_target_other_code(self):
+        a1 = self.shorten("http://mp3.zorvane.net/bd/1/2/")
+        a2 = self.shorten("http://mp3.zorvane.net/bd/1/2/")
+        b = self.shorten("http://mp3.zorvane.net/bd/1/3/")
+        self.assertEqual(a1, a2)
+        self.assertNotEqual(a1[1], b[1])
+        # Case and a trailing character make another target.
+        c = self.shorten("http://mp3.zorvane.net/bd/1/2")
+        self.assertNotEqual(a1[1], c[1])
+
+    def test_concurrent_requests_for_one_new_target_get_one_code(self):
+        target = "http://mp3.zorvane.net/race/%d/" % random.randrange(10**9)
+        codes = []
+        lock = threading.Lock()
+
+        def one():
+            got = self.shorten(target)
+            with lock:
+                codes.append(got)
+
+        threads = [threading.Thread(target=one) for _ in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(codes), 16)
+        self.assertEqual(len(set(codes)), 1, codes)
+
+    def test_domains(self):
+        default = self.service.default_domain
+        self.assertEqual(default, "127.0.0.1:%d" % self.port)
+        cases = [
+            ("s.example", "s.example"),
+            ("S.EXAMPLE", "s.example"),          # domain names ignore case; answered as configured
+            ("t.example:8080", "T.Example:8080"),
+            (default, default),
+            ("unknown.example", default),
+            ("", default),
+            (None, default),                     # no &type= at all
+            ("s.example%3A", default),
+        ]
+        target = "http://mp3.zorvane.net/dom/%d/" % random.randrange(10**9)
+        codes = {}
+        for asked, expected in cases:
+            with self.subTest(type=asked):
+                domain, code = self.shorten(target, asked)
+                self.assertEqual(domain, expected)
+                codes.setdefault(expected, set()).add(code)
+        # One link per domain: the same target on the same domain always has the same code.
+        for domain, found in codes.items():
+            self.assertEqual(len(found), 1, (domain, found))
+        self.assertEqual(len({next(iter(c)) for c in codes.values()}), 3)
+
+    def test_percent_encoded_target_is_the_same_link(self):
+        plain = self.shorten("http://mp3.zorvane.net/enc/1/?a=1&b=2")
+        encoded = self.shorten("http%3A%2F%2Fmp3.zorvane.net%2Fenc%2F1%2F%3Fa%3D1%26b%3D2")
+        self.assertEqual(plain, encoded)
+
+    def test_refusals_carry_no_answer_marker(self):
+        long_ok = "http://mp3.zorvane.net/" + "a" * (4096 - 23)
+        self.assertEqual(len(long_ok), 4096)
+        self.shorten(long_ok)
+        cases = [
+            ("empty gateway address", b"", "s.example"),
+            ("ftp", b"ftp://x.example/", "s.example"),
+            ("javascript", b"javascript:alert(1)//", "s.example"),
+            ("scheme relative", b"//evil.example/", "s.example"),
+            ("no host", b"http:///x", "s.example"),
+            ("data", b"data:text/html,x", None),
+            ("4097 bytes", long_ok.encode() + b"a", "s.example"),
+            ("space", b"http://x.example/a b", "s.example"),
+            ("tab", b"http://x.example/a\tb", "s.example"),
+            ("control", b"http://x.example/a\x01b", "s.example"),
+            ("escape", b"http://x.example/a\x1b", "s.example"),
+            ("delete", b"http://x.example/a\x7f", "s.example"),
+            ("carriage return", b"http://x.example/a\rLocation: http://evil/", "s.example"),
+            ("encoded CR LF", b"http%3A%2F%2Fx.example%2F%0D%0ASet-Cookie:%20a=b", "s.example"),
+            ("encoded space", b"http%3A%2F%2Fx.example%2Fa%20b", None),
+            ("encoded javascript", b"javascript%3Aalert(1)", None),
+        ]
+        for name, target, domain in cases:
+            with self.subTest(name):
+                self.assert_refused(request(self.port, shorten_target(target, domain)))
+        for name, target in [("no url parameter", SHORTEN + "?type=s.example"),
+                             ("no query", SHORTEN),
+                             ("url inside another name", SHORTEN + "?xurl=http://x.example/")]:
+            with self.subTest(name):
+                self.assert_refused(request(self.port, target))
+
+    def test_line_feed_in_target_is_refused(self):
+        # A bare LF ends the request line: the request is malformed as a whole.
+        r = raw_request(self.port, b"GET " + shorten_target(b"http://x.example/a\nb", "s.example")
+                        + b" HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+        self.assert_refused(r)
+
+    def test_only_get_makes_links(self):
+        for method in (b"POST", b"PUT", b"DELETE", b"HEAD"):
+            with self.subTest(method):
+                r = request(self.port, shorten_target("http://x.example/m", "s.example"), method,
+                            b"Content-Length: 0\r\n")
+                self.assertEqual(r.status, 405)
+                self.assertEqual(r.header("Allow"), "GET")
+                self.assertNotIn(MARKER, r.body)
+
+    def test_body_on_get_is_ignored_and_connection_stays_usable(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            target = shorten_target("http://x.example/body/1", "s.example").decode()
+            conn.request("GET", target, body=b"url=http://evil.example/&type=x" * 100)
+            r1 = conn.getresponse()
+            b1 = r1.read()
+            conn.request("GET", target)
+            r2 = conn.getresponse()
+            b2 = r2.read()
+        finally:
+            conn.close()
+        self.assertEqual(r1.status, 200)
+        self.assertEqual(b1, b2)
+        self.assertRegex(b1, ANSWER)
+
+
+class VisitTest(ServiceTest):
+
+    def preview(self, code):
+        r = request(self.port, "/%s+" % code)
+        self.assertEqual(r.status, 200)
+        self.assertIn("text/html", r.header("Content-Type"))
+        return r.body.decode()
+
+    def test_redirect_counts_get_visits(self):
+        target = "http://mp3.zorvane.net/visit/1/?a=1&b=%41"
+        _, code = self.shorten(target)
+        self.assertIn("Followed 0 times", self.preview(code))
+        for _ in range(3):
+            r = request(self.port, "/" + code)
+            self.assertEqual(r.status, 302)
+            self.assertEqual(r.header("Location"), target)
+            self.assertEqual(len(r.headers["location"]), 1)
+        # A query after the code is ignored.
+        self.assertEqual(request(self.port, "/%s?utm=x" % code).header("Location"), target)
+        self.assertIn("Followed 4 times", self.preview(code))
+        # Showing the link does not count as following it.
+        self.assertIn("Followed 4 times", self.preview(code))
+
+    def test_head_redirects_without_body_or_count(self):
+        target = "http://mp3.zorvane.net/visit/head/"
+        _, code = self.shorten(target)
+        r = request(self.port, "/" + code, b"HEAD")
+        self.assertEqual(r.status, 302)
+        self.assertEqual(r.header("Location"), target)
+        self.assertEqual(r.body, b"")
+        self.assertIn("Followed 0 times", self.preview(code))
+
+    def test_preview_escapes_everything(self):
+        target = "http://x.example/<script>alert('1')</script>?a=\"b\"&c=<d>"
+        _, code = self.shorten(target)
+        page = self.preview(code)
+        self.assertNotIn("<script>", page)
+        self.assertNotIn("'1'", page)
+        self.assertIn("http://x.example/&lt;script&gt;alert(&#39;1&#39;)&lt;/script&gt;"
+                      "?a=&quot;b&quot;&amp;c=&lt;d&gt;", page)
+        # It never redirects.
+        self.assertIsNone(request(self.port, "/%s+" % code).header("Location"))
+
+    def test_non_ascii_target_is_percent_encoded_in_location(self):
+        target = "http://x.example/\u4e2d\u6587?q=\u6b4c".encode("utf-8")
+        r = request(self.port, shorten_target(target))
+        code = ANSWER.match(r.body).group(2).decode()
+        v = request(self.port, "/" + code)
+        self.assertEqual(v.header("Location"), "http://x.example/%E4%B8%AD%E6%96%87?q=%E6%AD%8C")
+
+    def test_encoded_line_breaks_never_reach_headers(self):
+        # Escapes in a plain target are kept as they are: they reach Location as text, not as bytes.
+        target = "http://x.example/a%0D%0ASet-Cookie:%20evil=1"
+        _, code = self.shorten(target)
+        r = request(self.port, "/" + code)
+        self.assertEqual(r.status, 302)
+        self.assertEqual(r.header("Location"), target)
+        self.assertNotIn("set-cookie", r.headers)
+
+    def test_unknown_codes(self):
+        _, code = self.shorten("http://x.example/known")
+        unknown = ["/zzzzzz", "/zzzzzz+", "/0", "/01", "/0" + code, "/a-b", "/a.b", "/%41", "/", "/+",
+                   "/" + code + "++", "/" + code + "/", "/favicon.ico", "/LygHa16AHYG", "/LygHa16AHYF"]
+        for path in unknown:
+            with self.subTest(path):
+                r = request(self.port, path)
+                self.assertEqual(r.status, 404)
+                self.assertIn("text/html", r.header("Content-Type"))
+                self.assertIsNone(r.header("Location"))
+                self.assertNotIn(MARKER, r.body)
+
+    def test_other_methods_on_codes(self):
+        _, code = self.shorten("http://x.example/methods")
+        r = request(self.port, "/" + code, b"POST", b"Content-Length: 0\r\n")
+        self.assertEqual(r.status, 405)
+        self.assertEqual(r.header("Allow"), "GET, HEAD")
+
+
+class LimitsTest(ServiceTest):
+
+    def test_request_line_over_limit_gets_414(self):
+        r = request(self.port, shorten_target(b"http://x.example/" + b"a" * 40000))
+        self.assert_refused(r, 414)
+
+    def test_header_block_over_limit_gets_431(self):
+        for name, extra in [("one long header", b"X-Long: " + b"a" * 40000 + b"\r\n"),
+                            ("many headers", b"".join(b"X-H%d: %s\r\n" % (i, b"b" * 100) for i in range(400)))]:
+            with self.subTest(name):
+                r = request(self.port, shorten_target("http://x.example/h"), extra=extra)
+                self.assert_refused(r, 431)
+
+    def test_long_but_acceptable_head_is_served(self):
+        # 20 kB of headers and a 4 kB target fit.
+        target = "http://x.example/" + "a" * (4096 - 17)
+        r = request(self.port, shorten_target(target), extra=b"X-Pad: " + b"p" * 20000 + b"\r\n")
+        self.assertEqual(r.status, 200)
+        self.assertRegex(r.body, ANSWER)
+
+    def test_huge_body_on_get_closes_connection_without_harm(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b"GET /1 HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n")
+            try:
+                for _ in range(200):
+                    s.sendall(b"x" * 65536)
+            except OSError:
+                pass  # closed by the service: expected
+        # Still serving.
+        self.shorten("http://x.example/after-body")
+
+    def test_garbage_gets_no_marker(self):
+        for data in [b"\r\n\r\n", b"GARBAGE\r\n\r\n", b"GET\r\n\r\n", b"\x00\x01\x02\r\n\r\n",
+                     b"GET /app/urlzip/box/json.php?url=http://x.example/ HTTP/9.9\r\n\r\n"]:
+            with self.subTest(data):
+                try:
+                    r = raw_request(self.port, data, timeout=5)
+                except OSError:
+                    continue
+                self.assertNotIn(MARKER, r.body)
+                self.assertNotEqual(r.status, 200)
+        self.shorten("http://x.example/after-garbage")
+
+
+class CommandTest(unittest.TestCase):
+    """The command line: help, mistakes, the default database and domain."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zv-shortlink-cmd-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_help(self):
+        out = subprocess.run([BINARY, "--help"], capture_output=True, timeout=10)
+        self.assertEqual(out.returncode, 0)
+        self.assertIn(b"--db", out.stdout)
+        self.assertIn(b"47180", out.stdout)
+
+    def test_mistakes_exit_with_2(self):
+        for args in (["--port", "x"], ["--nope"], ["--domain", "a/b"]):
+            with self.subTest(args):
+                out = subprocess.run([BINARY, *args], capture_output=True, timeout=10)
+                self.assertEqual(out.returncode, 2)
+                self.assertIn(b"zorvane-shortlink:", out.stderr)
+
+    def test_unusable_database_exits_with_1(self):
+        notdb = os.path.join(self.tmp, "not.db")
+        with open(notdb, "wb") as f:
+            f.write(b"this is not a database" * 100)
+        for db in (notdb, os.path.join(self.tmp, "missing-dir", "x.db")):
+            with self.subTest(db):
+                out = subprocess.run([BINARY, "--port", "0", "--db", db], capture_output=True, timeout=10)
+                self.assertEqual(out.returncode, 1)
+                self.assertNotIn(b"listening", out.stdout)
+
+    def test_busy_port_exits_with_1(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen()
+            out = subprocess.run([BINARY, "--port", str(s.getsockname()[1]), "--db",
+                                  os.path.join(self.tmp, "x.db")], capture_output=True, timeout=10)
+        self.assertEqual(out.returncode, 1)
+
+    def test_default_database_under_xdg_data_home(self):
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp, "data"))
+        proc = subprocess.Popen([BINARY, "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                preexec_fn=die_with_parent)
+        try:
+            line = proc.stdout.readline().decode()
+            self.assertIn("listening on", line)
+            self.assertTrue(os.path.exists(os.path.join(self.tmp, "data", "zorvane", "shortlink.db")))
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 0)
+
+    def test_default_domain_option(self):
+        svc = Service(os.path.join(self.tmp, "d.db"), args=("--default-domain", "go.example"))
+        try:
+            r = request(svc.port, shorten_target("http://x.example/", "unknown"))
+            self.assertEqual(ANSWER.match(r.body).group(1), b"go.example")
+            r = request(svc.port, shorten_target("http://x.example/", "127.0.0.1:%d" % svc.port))
+            self.assertEqual(ANSWER.match(r.body).group(1), b"go.example")
+        finally:
+            svc.kill()
+
+
+class DurabilityTest(unittest.TestCase):
+    """Links and counts survive a restart; answered links survive kill -9."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zv-shortlink-dur-")
+        self.db = os.path.join(self.tmp, "links.db")
+        self.services = []
+
+    def tearDown(self):
+        for svc in self.services:
+            svc.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, port=0):
+        svc = Service(self.db, port=port)
+        self.services.append(svc)
+        return svc
+
+    def test_restart_keeps_links_and_counts(self):
+        svc = self.start()
+        links = {}
+        for i in range(20):
+            target = "http://mp3.zorvane.net/keep/%d/?x=%d&y=z" % (i, i)
+            links[target] = ANSWER.match(request(svc.port, shorten_target(target)).body).group(2)
+        visited = links["http://mp3.zorvane.net/keep/0/?x=0&y=z"].decode()
+        for _ in range(5):
+            self.assertEqual(request(svc.port, "/" + visited).status, 302)
+        self.assertEqual(svc.stop(), 0)
+
+        again = self.start(svc.port)
+        for target, code in links.items():
+            r = request(again.port, "/" + code.decode())
+            self.assertEqual((r.status, r.header("Location")), (302, target))
+            self.assertEqual(ANSWER.match(request(again.port, shorten_target(target)).body).group(2), code)
+        # 5 visits before the restart, 1 after.
+        self.assertIn("Followed 6 times", request(again.port, "/%s+" % visited).body.decode())
+        # New links go on after the old ones: no code is given out twice.
+        new = ANSWER.match(request(again.port, shorten_target("http://x.example/new")).body).group(2)
+        self.assertNotIn(new, links.values())
+
+    def load(self, port, tag, answered, lock, stop, workers=8):
+        """Threads asking for new links until stop is set or the service is gone."""
+
+        def one(worker):
+            n = 0
+            while not stop.is_set():
+                target = "http://mp3.zorvane.net/%s/%d/%d/?a=1&b=2" % (tag, worker, n)
+                n += 1
+                try:
+                    r = request(port, shorten_target(target))
+                except OSError:
+                    return  # the service is gone
+                m = ANSWER.match(r.body) if r.status == 200 else None
+                if m:
+                    with lock:
+                        answered[target] = m.group(2)
+
+        threads = [threading.Thread(target=one, args=(w,)) for w in range(workers)]
+        for t in threads:
+            t.start()
+        return threads
+
+    def assert_all_there(self, port, answered):
+        lost = []
+        for target, code in answered.items():
+            r = request(port, "/" + code.decode())
+            if (r.status, r.header("Location")) != (302, target):
+                lost.append((target, code, r.status))
+                continue
+            # Asked again, the target gets the code it was answered with.
+            m = ANSWER.match(request(port, shorten_target(target)).body)
+            if not m or m.group(2) != code:
+                lost.append((target, code, m and m.group(2)))
+        self.assertEqual(lost, [], "%d of %d answered links lost" % (len(lost), len(answered)))
+        # Every code was handed out once.
+        self.assertEqual(len(set(answered.values())), len(answered))
+
+    def test_kill_9_under_load_loses_nothing_answered(self):
+        answered = {}
+        lock = threading.Lock()
+        port = None
+        for round_no in range(3):
+            svc = self.start(port or 0)
+            port = svc.port
+            stop = threading.Event()
+            threads = self.load(port, "k9-%d" % round_no, answered, lock, stop)
+            time.sleep(random.uniform(0.3, 1.0))
+            svc.kill()  # SIGKILL while requests are under way
+            stop.set()
+            for t in threads:
+                t.join(30)
+        self.assertGreater(len(answered), 20)
+        self.assert_all_there(self.start(port).port, answered)
+
+    def test_sigterm_under_load_finishes_cleanly(self):
+        answered = {}
+        lock = threading.Lock()
+        svc = self.start()
+        stop = threading.Event()
+        threads = self.load(svc.port, "term", answered, lock, stop)
+        time.sleep(0.5)
+        # The answers under way go out, and the process ends by itself with 0.
+        self.assertEqual(svc.stop(), 0)
+        stop.set()
+        for t in threads:
+            t.join(30)
+        self.assertGreater(len(answered), 10)
+        self.assert_all_there(self.start(svc.port).port, answered)
+
+
+def main():
+    global BINARY
+    args = sys.argv[1:]
+    if len(args) < 2 or args[0] != "--binary":
+        sys.exit(__doc__)
+    BINARY = os.path.abspath(args[1])
+    unittest.main(argv=[sys.argv[0], "-v", *args[2:]])
+
+
+if __name__ == "__main__":
+    main()
