@@ -8,6 +8,7 @@ gateway address standing unescaped in the query.
 
   e2e_test.py --program PATH --endpoint http://127.0.0.1:PORT --domain DOMAIN
               [--launcher /usr/lib/wine/wine64] [--gateway http://mp3.zorvane.net]
+              [--service build/linux/src/shortlink/zorvane-shortlink]
 
 The endpoint and domain are the build's; the server listens on the endpoint's port. Under Wine
 the window's X window includes Wine's own frame (--wine-frame, the client area's offset in it).
@@ -15,10 +16,13 @@ Needs DISPLAY, xdotool and xclip.
 """
 
 import argparse
+import http.client
 import http.server
+import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -134,8 +138,11 @@ class Program:
         return x, y
 
     def click(self, place):
+        # No --sync: xdotool would wait for a motion that never comes when the pointer is there.
         x, y = self.origin[0] + place[0], self.origin[1] + place[1]
-        run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+        run("xdotool", "mousemove", str(x), str(y))
+        time.sleep(0.05)
+        run("xdotool", "click", "1")
         time.sleep(0.05)
 
     def set_edit(self, place, text):
@@ -178,6 +185,7 @@ class Program:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stderr.close()
 
 
 def set_clipboard(text):
@@ -254,6 +262,66 @@ class EndToEnd(unittest.TestCase):
         self.program.wait_result(outer + "?.mp3", timeout=30)
 
 
+class AgainstOurService(unittest.TestCase):
+    """The same road with zorvane-shortlink answering: the link it gives leads to the gateway."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not ARGS.service:
+            raise unittest.SkipTest("no --service given")
+        cls.tmp = tempfile.TemporaryDirectory()
+        port = urllib.parse.urlsplit(ARGS.endpoint).port or 80
+        cls.service = subprocess.Popen(
+            [ARGS.service, "--listen", "127.0.0.1", "--port", str(port),
+             "--db", os.path.join(cls.tmp.name, "links.db"), "--default-domain", ARGS.domain],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = cls.service.stdout.readline()
+        if not line.startswith("listening"):
+            cls.service.kill()
+            raise AssertionError("zorvane-shortlink did not start: " + line)
+        cls.program = Program()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.program.kill()
+        cls.service.terminate()
+        cls.service.wait(timeout=20)
+        cls.tmp.cleanup()
+
+    def test_the_short_link_leads_to_the_gateway_address(self):
+        gw = ARGS.gateway
+        cases = [
+            ("http://vdisk.weibo.com/s/aBc_9?from=x&y=z", gw + "/wp/aBc_9?from=x&y=z/"),
+            ("http://www.9ku.com/play/123456.htm", gw + "/9ku/123456/"),
+        ]
+        links = []
+        for address, gateway in cases:
+            with self.subTest(address=address):
+                set_clipboard("-- before --")
+                self.program.set_edit(EDIT1, address)
+                self.program.click(BUTTON1)
+                result = wait_for(self.result_link, 15, "a short link from the service")
+                self.assertTrue(result.startswith("http://%s/" % ARGS.domain), result)
+                self.assertTrue(result.endswith("?.mp3"), result)
+                link = result[: -len("?.mp3")]
+                conn = http.client.HTTPConnection(urllib.parse.urlsplit(link).netloc, timeout=10)
+                conn.request("GET", urllib.parse.urlsplit(link).path)
+                answer = conn.getresponse()
+                self.assertEqual(answer.status, 302)
+                self.assertEqual(answer.getheader("Location"), gateway)
+                conn.close()
+                links.append(link)
+        # The same address again gives the same link.
+        set_clipboard("-- before --")
+        self.program.set_edit(EDIT1, cases[0][0])
+        self.program.click(BUTTON1)
+        self.assertEqual(wait_for(self.result_link, 15, "the link again"), links[0] + "?.mp3")
+
+    def result_link(self):
+        got = self.program.copy_result()
+        return got if got and got != "-- before --" and got != "?.mp3" else None
+
+
 class Ending(unittest.TestCase):
     def test_closing_during_a_request_ends_with_code_0(self):
         port = urllib.parse.urlsplit(ARGS.endpoint).port or 80
@@ -267,6 +335,7 @@ class Ending(unittest.TestCase):
             wait_for(lambda: server.requests, 15, "the short-link request")
             program.close_with_escape()
             self.assertEqual(program.wait_exit(), 0)
+            program.kill()
         finally:
             program.kill()
             server.shutdown()
@@ -281,6 +350,7 @@ def main():
     p.add_argument("--domain", required=True)
     p.add_argument("--gateway", default="http://mp3.zorvane.net")
     p.add_argument("--launcher", default="")
+    p.add_argument("--service", default="", help="zorvane-shortlink, to run the road against it too")
     p.add_argument("--wine-frame", default="3,22", type=lambda s: tuple(int(v) for v in s.split(",")))
     ARGS, rest = p.parse_known_args()
     for tool in ("xdotool", "xclip"):

@@ -69,8 +69,14 @@ case "$kind/$action" in
       "$WINESERVER" -k </dev/null >/dev/null 2>&1
       exit 0
     fi
+    # Wine's desktop takes the display of the first program that starts: the fixture's display.
+    # shellcheck disable=SC1091
+    [ -f "$dir/display.env" ] && . "$dir/display.env"
     zv_wine_prefix || { echo "fixture: no Wine prefix at $WINEPREFIX (run scripts/setup.sh)" >&2; exit 1; }
-    # Wine's servers outlive this script: none may keep ctest's output pipe open.
+    # Wine's servers outlive this script: none may keep ctest's output pipe open. A server left
+    # running for this prefix may have its desktop on another display (or none): a fresh one.
+    "$WINESERVER" -k </dev/null >/dev/null 2>&1
+    "$WINESERVER" -w </dev/null >/dev/null 2>&1
     "$WINESERVER" -p </dev/null >/dev/null 2>&1 || exit 1
     "$WINELOADER" cmd /c exit 0 </dev/null >/dev/null 2>&1   # the first start of Wine, paid once
     echo "fixture: wineserver for $4 in $WINEPREFIX" ;;
