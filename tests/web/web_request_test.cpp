@@ -529,6 +529,39 @@ TEST_F(WebRequestSafety, LineBreakInTheAddressIsRefused)
     }
 }
 
+// The request goes to exactly the host and port that the address parts give. A host part that
+// is no host name (it holds a user name, a fragment or query mark, a space, bytes of 0x80 and
+// above...) is not read again as a URL in which another host, port or user name would stand: the
+// request gets no answer, as from a name the resolver cannot find, directly and through a proxy.
+TEST_F(WebRequestSafety, HostThatIsNoHostNameGetsNoAnswer)
+{
+    const std::string port = std::to_string(Services().httpPort);
+    const std::string hosts[] = {
+        "user@127.0.0.1",
+        "127.0.0.1#@127.0.0.2",
+        "127.0.0.2#@127.0.0.1",
+        "127.0.0.1?@127.0.0.1",
+        "127.0.0.1\\@127.0.0.1",
+        "127.0.0.1 ",
+        "\xD6\xD0\xCE\xC4.invalid",
+    };
+    const std::string proxies[] = {"", "127.0.0.1:" + port};
+    for (const std::string& host : hosts) {
+        for (const std::string& proxy : proxies) {
+            SCOPED_TRACE(testing::PrintToString(Text(host)) + (proxy.empty() ? " direct" : " through a proxy"));
+            const std::string token = Token("host");
+            Text address("http://" + host + ":" + port + "/echo/" + token);
+            Text headers;
+            Text responseHeaders("before");
+            EXPECT_EQ(Str(网页_访问(address, std::nullopt, Text(proxy), &headers, Text(), Text(), 0, &responseHeaders)),
+                      "");
+            EXPECT_EQ(responseHeaders, Text());
+            EXPECT_FALSE(headers.Empty()) << "the request is made like one to a host that cannot be found";
+            EXPECT_EQ(Fetch("/seen/" + token), "0") << "a request went out";
+        }
+    }
+}
+
 // https: TLS to the port the address names, the certificate checked. The test server's TLS port
 // has a certificate that nobody trusts, so no request gets through, plain or not.
 TEST_F(WebRequestSafety, HttpsGoesOverTlsAndChecksTheCertificate)
