@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds both builds and runs all their tests:
-#   linux (native), linux-asan (the pure parts under AddressSanitizer + UBSan), win32 (under Wine).
+#   linux (native), linux-asan (every test under AddressSanitizer + UBSan), win32 (under Wine).
 # Exits non-zero when any build or test fails; prints ctest's summary of each build at the end.
 set -uo pipefail
 
@@ -66,7 +66,7 @@ run_build() {  # run_build <preset> [build targets...]
 }
 
 run_build linux
-run_build linux-asan text_tests regex_tests convert_tests webtext_tests
+run_build linux-asan
 run_build win32
 
 echo
