@@ -42,8 +42,8 @@ constexpr int kMaxRedirects = 100;
 Handle Open(const char* agent, const char* proxyList, const char* bypassList);
 
 // InternetConnectA for the HTTP service, without user name and password. The request goes to
-// exactly this host and port; a host that is no host name for the resolver (one holding "@",
-// "#", "?", a space, a byte of 0x80 or above...) gives a handle whose requests get no answer.
+// exactly this host and port. A host that is no host name (inet_host.h: one holding "@", "#",
+// "?", a space, a byte of 0x80 or above...) gives no handle, in both builds.
 Handle Connect(Handle internet, const char* host, uint16_t port);
 
 // HttpOpenRequestA without referrer and accept types.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "web/inet.h"
+#include "web/inet_host.h"
 
 namespace zv::inet {
 
@@ -218,19 +219,6 @@ struct UrlDeleter {
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
-// Whether the host text is one name for the resolver, with nothing curl could read another part
-// of a URL out of: printable ASCII, and none of the bytes that end a host or carry a user name,
-// port or IPv6 literal in a URL (curl's own check of a host part refuses those too).
-bool IsHostName(std::string_view host)
-{
-    if (host.empty()) return false;
-    for (char ch : host) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7F) return false;
-    }
-    return host.find_first_of("/\\:#?@[]%{}!$'\"^`*<>=;,+&()|") == std::string_view::npos;
-}
-
 // The URL of a request, each part set on its own: the connection goes to exactly this host and
 // port, and no user name or password goes with it. Null when the host is no host name.
 Url MakeUrl(bool secure, const std::string& host, uint16_t port, const std::string& object)
@@ -298,7 +286,6 @@ public:
         list.PutBlock(headers);
         headers_ = list;
 
-        // A host that is no host name gets no answer, as from a resolver that cannot find it.
         url_ = MakeUrl(secure_, host_, port_, UrlObject(object_));
         if (!url_) return false;
         std::string base = std::string(secure_ ? "https://" : "http://") + host_;
@@ -659,7 +646,7 @@ Handle Open(const char* agent, const char* proxyList, const char* /*bypassList*/
 Handle Connect(Handle internet, const char* host, uint16_t port)
 {
     auto* s = dynamic_cast<Session*>(internet);
-    if (!s || !host || !*host) return nullptr;
+    if (!s || !host || !IsHostName(host)) return nullptr;
     auto* c = new Connection;
     c->agent = s->agent;
     c->proxy = s->proxy;

@@ -531,9 +531,10 @@ TEST_F(WebRequestSafety, LineBreakInTheAddressIsRefused)
 
 // The request goes to exactly the host and port that the address parts give. A host part that
 // is no host name (it holds a user name, a fragment or query mark, a space, bytes of 0x80 and
-// above...) is not read again as a URL in which another host, port or user name would stand: the
-// request gets no answer, as from a name the resolver cannot find, directly and through a proxy.
-TEST_F(WebRequestSafety, HostThatIsNoHostNameGetsNoAnswer)
+// above...) is not read again as a URL in which another host, port or user name would stand:
+// there is no connection, directly or through a proxy, and the request fails as one without a
+// connection handle does.
+TEST_F(WebRequestSafety, HostThatIsNoHostNameGetsNoConnection)
 {
     const std::string port = std::to_string(Services().httpPort);
     const std::string hosts[] = {
@@ -551,12 +552,12 @@ TEST_F(WebRequestSafety, HostThatIsNoHostNameGetsNoAnswer)
             SCOPED_TRACE(testing::PrintToString(Text(host)) + (proxy.empty() ? " direct" : " through a proxy"));
             const std::string token = Token("host");
             Text address("http://" + host + ":" + port + "/echo/" + token);
-            Text headers;
+            Text headers("X-Mine: 1\r\n");
             Text responseHeaders("before");
             EXPECT_EQ(Str(网页_访问(address, std::nullopt, Text(proxy), &headers, Text(), Text(), 0, &responseHeaders)),
                       "");
-            EXPECT_EQ(responseHeaders, Text());
-            EXPECT_FALSE(headers.Empty()) << "the request is made like one to a host that cannot be found";
+            EXPECT_EQ(responseHeaders, Text("before"));
+            EXPECT_EQ(headers, Text("X-Mine: 1\r\n"));
             EXPECT_EQ(Fetch("/seen/" + token), "0") << "a request went out";
         }
     }
