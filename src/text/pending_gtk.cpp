@@ -110,7 +110,7 @@ bool QuietStill(GMainContext* context)
         if (gdk_display_get_default() != quiet.display) return false;
         Display* x = quiet.xdisplay;
         if (NextRequest(x) != quiet.nextRequest || LastKnownRequestProcessed(x) != quiet.lastRequestRead ||
-            XEventsQueued(x, QueuedAlready) > 0 || GdkHoldsEvents(quiet.display)) {
+            QLength(x) > 0 || GdkHoldsEvents(quiet.display)) {
             return false;
         }
     } else if (gdk_display_get_default()) {
