@@ -13,6 +13,8 @@
 //  4. A header line with an empty value: WinInet sends "Name: ", curl "Name:". No test sends one.
 //  5. A cookie without a name (a Set-Cookie line without "="): WinInet keeps it, its whole data
 //     as the value; curl's store cannot hold one, and the linux layer refuses it. No test sets one.
+//  6. A user name or password in the Location of a redirect: the linux layer drops them
+//     (web_request_test_curl.cpp); what WinInet does with them is not checked here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
