@@ -1,22 +1,32 @@
-// Reading a 256 MB answer from the loopback test server: 网页_访问 against the curl program
-// fetching the same address in the same run. Needs the services of scripts/test-services.sh
-// (ZV_HTTP_PORT).
+// Reading a 256 MB answer from the loopback test server with 网页_访问, without and with GTK up
+// (the reads then process the pending messages of a real display connection), against two
+// anchors fetching the same address in the same run: a plain libcurl easy handle collecting the
+// body into memory, and the curl program. Needs the services of scripts/test-services.sh
+// (ZV_HTTP_PORT) and, for the GTK cases, a DISPLAY.
+//
+// Also the cost of one ProcessPendingMessages call when nothing waits, with GTK up, against one
+// poll() of one descriptor (a system call that finds nothing), in the same run.
 //
 // Counters: bytes_per_second (throughput), and for 网页_访问 peak_over_body, the growth of the
 // process's peak resident memory during one request divided by the body size (the peak is reset
 // through /proc/self/clear_refs before each request).
 #include <benchmark/benchmark.h>
 
+#include <curl/curl.h>
+#include <gtk/gtk.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "text/pending.h"
 #include "web/web_request.h"
 
 extern char** environ;
@@ -49,11 +59,22 @@ void ResetPeak()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-void BM_WebRequest(benchmark::State& state)
+// GTK with its display connection, once for the rest of the process.
+bool GtkUp()
+{
+    static const bool up = gtk_init_check(nullptr, nullptr);
+    return up;
+}
+
+void WebRequest(benchmark::State& state, bool withGtk)
 {
     const std::string address = BigAddress();
     if (address.empty()) {
         state.SkipWithError("ZV_HTTP_PORT is not set: eval \"$(scripts/test-services.sh start)\" first");
+        return;
+    }
+    if (withGtk && !GtkUp()) {
+        state.SkipWithError("GTK cannot open the display (DISPLAY)");
         return;
     }
     double worstPeak = 0;
@@ -73,6 +94,95 @@ void BM_WebRequest(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * kBody);
     state.counters["peak_over_body"] = worstPeak;
+}
+
+void BM_WebRequest(benchmark::State& state)
+{
+    WebRequest(state, false);
+}
+
+void BM_WebRequestGtk(benchmark::State& state)
+{
+    WebRequest(state, true);
+}
+
+// Memory that grows by realloc, doubling, as in libcurl's own "get in memory" example (large
+// blocks then move without being copied).
+struct Memory {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    ~Memory() { std::free(data); }
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* userdata)
+{
+    auto* m = static_cast<Memory*>(userdata);
+    const std::size_t n = size * count;
+    if (m->size + n > m->capacity) {
+        const std::size_t capacity = std::max(m->size + n, m->capacity * 2);
+        void* grown = std::realloc(m->data, capacity);
+        if (!grown) return 0;
+        m->data = static_cast<char*>(grown);
+        m->capacity = capacity;
+    }
+    std::memcpy(m->data + m->size, data, n);
+    m->size += n;
+    return n;
+}
+
+// The anchor: libcurl's easy interface, the body appended to memory as it comes, with the same
+// receive buffer as the HTTP layer (with curl's default of 16 kB it is slower than the layer).
+void BM_CurlIntoMemory(benchmark::State& state)
+{
+    const std::string address = BigAddress();
+    if (address.empty()) {
+        state.SkipWithError("ZV_HTTP_PORT is not set: eval \"$(scripts/test-services.sh start)\" first");
+        return;
+    }
+    const std::string url = "http://" + address;
+    for (auto _ : state) {
+        Memory body;
+        CURL* easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+        const CURLcode result = curl_easy_perform(easy);
+        curl_easy_cleanup(easy);
+        if (result != CURLE_OK || static_cast<int64_t>(body.size) != kBody) {
+            state.SkipWithError("the anchor's answer came back short");
+            return;
+        }
+        benchmark::DoNotOptimize(body.data);
+    }
+    state.SetBytesProcessed(state.iterations() * kBody);
+}
+
+// One ProcessPendingMessages call with GTK up and nothing waiting.
+void BM_PendingIdleGtk(benchmark::State& state)
+{
+    if (!GtkUp()) {
+        state.SkipWithError("GTK cannot open the display (DISPLAY)");
+        return;
+    }
+    zv::ProcessPendingMessages();
+    for (auto _ : state) zv::ProcessPendingMessages();
+}
+
+// Its anchor: one poll() of one descriptor that has nothing to read.
+void BM_PollOneIdleFd(benchmark::State& state)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    for (auto _ : state) benchmark::DoNotOptimize(poll(&p, 1, 0));
+    close(fds[0]);
+    close(fds[1]);
 }
 
 void BM_CurlProgram(benchmark::State& state)
@@ -102,5 +212,10 @@ void BM_CurlProgram(benchmark::State& state)
 
 }  // namespace
 
+// Registered in this order on purpose: GTK, once up, stays up for the benchmarks after it.
+BENCHMARK(BM_CurlIntoMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_WebRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CurlProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PollOneIdleFd);
+BENCHMARK(BM_PendingIdleGtk);
+BENCHMARK(BM_WebRequestGtk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

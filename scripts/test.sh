@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds both builds and runs all their tests:
-#   linux (native), linux-asan (the pure parts under AddressSanitizer + UBSan), win32 (under Wine).
+#   linux (native), linux-asan (every test under AddressSanitizer + UBSan), win32 (under Wine).
 # On a machine that cannot execute 32-bit code the win32 build is still built, and the same Windows
 # sources are tested as the win64 build under 64-bit Wine in its place.
 # Exits non-zero when any build or test fails; prints ctest's summary of each build at the end.
@@ -63,7 +63,7 @@ test_preset() {  # test_preset <preset> <summary label>: ctest, its summary line
 }
 
 build linux && test_preset linux "linux: "
-build linux-asan text_tests regex_tests convert_tests webtext_tests && test_preset linux-asan "linux-asan: "
+build linux-asan && test_preset linux-asan "linux-asan: "
 if [ "$RUNS_32BIT" = 1 ]; then
   build win32 && test_preset win32 "win32: "
 else

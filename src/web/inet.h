@@ -11,7 +11,7 @@
 //   - no cache is involved (kFlagReload is WinInet's "reload": curl has no cache anyway);
 //   - redirects (301, 302, 303, 307, 308) are followed as WinInet does, a POST turning into a
 //     GET without body and without its Content-Type and Content-Length lines except after 307
-//     and 308; at most kMaxRedirects of them;
+//     and 308; at most kMaxRedirects of them; a user name or password in a Location is dropped;
 //   - one process-wide cookie store: every answer's Set-Cookie lines go into it, every request
 //     draws on it, and SetCookie injects into it;
 //   - Read returns as soon as any body bytes are there, at most the number asked for.
@@ -41,7 +41,9 @@ constexpr int kMaxRedirects = 100;
 // ("http=host:port" ...; an "http=" entry with nothing after it means no proxy for http).
 Handle Open(const char* agent, const char* proxyList, const char* bypassList);
 
-// InternetConnectA for the HTTP service, without user name and password.
+// InternetConnectA for the HTTP service, without user name and password. The request goes to
+// exactly this host and port. A host that is no host name (inet_host.h: one holding "@", "#",
+// "?", a space, a byte of 0x80 or above...) gives no handle, in both builds.
 Handle Connect(Handle internet, const char* host, uint16_t port);
 
 // HttpOpenRequestA without referrer and accept types.

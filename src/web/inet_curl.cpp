@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "web/inet.h"
+#include "web/inet_host.h"
 
 namespace zv::inet {
 
@@ -211,19 +213,44 @@ std::string UrlObject(std::string_view object)
     return out;
 }
 
-// The address that a Location value leads to from the address base; empty when there is none.
-std::string Resolve(const std::string& base, const std::string& location)
+// A URL handle of curl's URL API, which the transfer reads its scheme, host, port and path from.
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+// The URL of a request, each part set on its own: the connection goes to exactly this host and
+// port, and no user name or password goes with it. Null when the host is no host name.
+Url MakeUrl(bool secure, const std::string& host, uint16_t port, const std::string& object)
 {
-    std::string out;
-    CURLU* u = curl_url();
-    if (u && curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
-        char* full = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) out = full;
-        curl_free(full);
+    if (!IsHostName(host)) return nullptr;
+    Url u(curl_url());
+    if (!u) return nullptr;
+    const std::size_t query = object.find('?');
+    const std::string path = object.substr(0, query);
+    const std::string portText = std::to_string(port);
+    const bool ok = curl_url_set(u.get(), CURLUPART_SCHEME, secure ? "https" : "http", 0) == CURLUE_OK &&
+                    curl_url_set(u.get(), CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK &&
+                    (port == 0 || curl_url_set(u.get(), CURLUPART_PORT, portText.c_str(), 0) == CURLUE_OK) &&
+                    curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK &&
+                    (query == std::string::npos ||
+                     curl_url_set(u.get(), CURLUPART_QUERY, object.c_str() + query + 1, 0) == CURLUE_OK);
+    return ok ? std::move(u) : nullptr;
+}
+
+// The URL that a Location value leads to from the URL base; null when there is none. It carries
+// no user name, password or fragment, whatever the Location says.
+Url Resolve(CURLU* base, const std::string& location)
+{
+    Url u(base ? curl_url_dup(base) : nullptr);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK) return nullptr;
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT}) {
+        curl_url_set(u.get(), part, nullptr, 0);
     }
-    curl_url_cleanup(u);
-    return out;
+    char* host = nullptr;
+    const bool named = curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && IsHostName(host);
+    curl_free(host);
+    return named ? std::move(u) : nullptr;
 }
 
 // Body bytes held for the reader before the transfer is paused (curl then keeps what comes).
@@ -259,10 +286,11 @@ public:
         list.PutBlock(headers);
         headers_ = list;
 
+        url_ = MakeUrl(secure_, host_, port_, UrlObject(object_));
+        if (!url_) return false;
         std::string base = std::string(secure_ ? "https://" : "http://") + host_;
         const uint16_t defaultPort = secure_ ? 443 : 80;
         if (port_ != 0 && port_ != defaultPort) base += ":" + std::to_string(port_);
-        url_ = base + UrlObject(object_);
         target_ = (proxy_.empty() ? std::string() : base) + WireObject(object_);
         method_ = verb_;
 
@@ -280,7 +308,7 @@ public:
                 follow_ = false;
                 return true;
             }
-            const std::string next = redirectUrl_;
+            Url next = std::move(redirectUrl_);
             const long status = status_;
             Stop();
             if (status != 307 && status != 308 && method_ != "GET" && method_ != "HEAD") {
@@ -289,7 +317,7 @@ public:
                 headers_.Remove("Content-Type");
                 headers_.Remove("Content-Length");
             }
-            url_ = next;
+            url_ = std::move(next);
             target_.clear();  // curl forms it from the URL from now on
         }
     }
@@ -307,6 +335,7 @@ public:
             Pump([this] { return pending_ < buffered_.size(); });
         }
         const std::size_t n = std::min<std::size_t>(size, buffered_.size() - pending_);
+        if (n == 0) return 0;  // nothing came: an empty buffer has no data to copy from
         std::memcpy(buffer, buffered_.data() + pending_, n);
         pending_ += n;
         return static_cast<uint32_t>(n);
@@ -333,12 +362,12 @@ private:
         uploaded_ = 0;
         rawHeaders_.clear();
         location_.clear();
-        redirectUrl_.clear();
+        redirectUrl_.reset();
         buffered_.clear();
         pending_ = 0;
 
         CURL* e = easy_;
-        curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(e, CURLOPT_CURLU, url_.get());  // its parts as they are, not parsed again
         if (!target_.empty()) curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target_.c_str());
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -489,8 +518,8 @@ private:
             if (r->status_ >= 200 || r->status_ == 0) {
                 r->headersDone_ = true;
                 if (IsRedirect(r->status_) && !r->location_.empty()) {
-                    r->redirectUrl_ = Resolve(r->url_, r->location_);
-                    r->follow_ = !r->redirectUrl_.empty();
+                    r->redirectUrl_ = Resolve(r->url_.get(), r->location_);
+                    r->follow_ = r->redirectUrl_ != nullptr;
                 }
             }
         }
@@ -529,7 +558,7 @@ private:
 
     // What is sent now (a redirect changes it).
     std::string method_;
-    std::string url_;
+    Url url_;
     std::string target_;
     std::string body_;
     HeaderList headers_;
@@ -548,7 +577,7 @@ private:
     long status_ = 0;
     curl_off_t uploaded_ = 0;
     std::string location_;
-    std::string redirectUrl_;
+    Url redirectUrl_;
     std::string rawHeaders_;
     std::vector<char> buffered_;
     std::size_t pending_ = 0;
@@ -617,7 +646,7 @@ Handle Open(const char* agent, const char* proxyList, const char* /*bypassList*/
 Handle Connect(Handle internet, const char* host, uint16_t port)
 {
     auto* s = dynamic_cast<Session*>(internet);
-    if (!s || !host || !*host) return nullptr;
+    if (!s || !host || !IsHostName(host)) return nullptr;
     auto* c = new Connection;
     c->agent = s->agent;
     c->proxy = s->proxy;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "web/inet.h"
+#include "web/inet_host.h"
 
 namespace zv::inet {
 namespace {
@@ -34,6 +35,12 @@ Handle Open(const char* agent, const char* proxyList, const char* bypassList)
 
 Handle Connect(Handle internet, const char* host, uint16_t port)
 {
+    // WinInet would take any text as server name, and hand one that is none as it stands to a
+    // proxy, inside the absolute URL of the request line.
+    if (!host || !IsHostName(host)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     return Wrap(InternetConnectA(Native(internet), host, port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
 }
 

@@ -13,6 +13,8 @@
 //  4. A header line with an empty value: WinInet sends "Name: ", curl "Name:". No test sends one.
 //  5. A cookie without a name (a Set-Cookie line without "="): WinInet keeps it, its whole data
 //     as the value; curl's store cannot hold one, and the linux layer refuses it. No test sets one.
+//  6. A user name or password in the Location of a redirect: the linux layer drops them
+//     (web_request_test_curl.cpp); what WinInet does with them is not checked here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -526,6 +528,40 @@ TEST_F(WebRequestSafety, LineBreakInTheAddressIsRefused)
         Text headers;
         EXPECT_TRUE(网页_访问(address, std::nullopt, Text(), &headers).Empty());
         EXPECT_EQ(Fetch("/seen/" + token), "0") << "the request was sent";
+    }
+}
+
+// The request goes to exactly the host and port that the address parts give. A host part that
+// is no host name (it holds a user name, a fragment or query mark, a space, bytes of 0x80 and
+// above...) is not read again as a URL in which another host, port or user name would stand:
+// there is no connection, directly or through a proxy, and the request fails as one without a
+// connection handle does.
+TEST_F(WebRequestSafety, HostThatIsNoHostNameGetsNoConnection)
+{
+    const std::string port = std::to_string(Services().httpPort);
+    const std::string hosts[] = {
+        "user@127.0.0.1",
+        "127.0.0.1#@127.0.0.2",
+        "127.0.0.2#@127.0.0.1",
+        "127.0.0.1?@127.0.0.1",
+        "127.0.0.1\\@127.0.0.1",
+        "127.0.0.1 ",
+        "\xD6\xD0\xCE\xC4.invalid",
+    };
+    const std::string proxies[] = {"", "127.0.0.1:" + port};
+    for (const std::string& host : hosts) {
+        for (const std::string& proxy : proxies) {
+            SCOPED_TRACE(testing::PrintToString(Text(host)) + (proxy.empty() ? " direct" : " through a proxy"));
+            const std::string token = Token("host");
+            Text address("http://" + host + ":" + port + "/echo/" + token);
+            Text headers("X-Mine: 1\r\n");
+            Text responseHeaders("before");
+            EXPECT_EQ(Str(网页_访问(address, std::nullopt, Text(proxy), &headers, Text(), Text(), 0, &responseHeaders)),
+                      "");
+            EXPECT_EQ(responseHeaders, Text("before"));
+            EXPECT_EQ(headers, Text("X-Mine: 1\r\n"));
+            EXPECT_EQ(Fetch("/seen/" + token), "0") << "a request went out";
+        }
     }
 }
 
