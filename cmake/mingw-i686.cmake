@@ -1,17 +1,7 @@
-# Cross-compiles the win32 build: 32-bit Windows, mingw-w64 with the posix thread model
-# (GoogleTest needs std::mutex), everything linked statically.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-compiles the win32 build: 32-bit Windows with mingw-w64 (cmake/mingw-common.cmake).
+set(ZV_MINGW i686-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
-set(CMAKE_C_COMPILER   i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER  i686-w64-mingw32-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# Tests run under Wine; the test script sets WINEPREFIX, the locale and a persistent wineserver.
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
+# Tests run under 32-bit Wine; tests/support/test-env.sh gives them the prefix, the locale and
+# the persistent wineserver of the fixtures.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -202,22 +202,18 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
 bool RegisterClasses(const WindowDefinition& definition)
 {
     if (!layer.mainClassRegistered) {
-        WNDCLASSEXA wc = {};
-        wc.cbSize = sizeof wc;
-        wc.style = CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
-        wc.lpfnWndProc = MainWindowProc;
-        wc.hInstance = layer.instance;
-        wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
-        wc.hbrBackground = nullptr;
-        wc.lpszClassName = kMainClass;
+        HICON icon = nullptr;
+        HICON smallIcon = nullptr;
         if (definition.iconResource) {
-            wc.hIcon = static_cast<HICON>(LoadImageA(layer.instance, definition.iconResource, IMAGE_ICON, 0, 0,
-                                                     LR_DEFAULTSIZE | LR_SHARED));
-            wc.hIconSm = static_cast<HICON>(LoadImageA(layer.instance, definition.iconResource, IMAGE_ICON,
-                                                       GetSystemMetrics(SM_CXSMICON),
-                                                       GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+            icon = static_cast<HICON>(LoadImageA(layer.instance, definition.iconResource, IMAGE_ICON, 0, 0,
+                                                 LR_DEFAULTSIZE | LR_SHARED));
+            smallIcon = static_cast<HICON>(LoadImageA(layer.instance, definition.iconResource, IMAGE_ICON,
+                                                      GetSystemMetrics(SM_CXSMICON),
+                                                      GetSystemMetrics(SM_CYSMICON), LR_SHARED));
         }
-        if (!RegisterClassExA(&wc)) return false;
+        if (!RegisterOwnClass(layer.instance, kMainClass, MainWindowProc, nullptr, icon, smallIcon)) {
+            return false;
+        }
         layer.mainClassRegistered = true;
     }
     return RegisterLabelClass(layer.instance) && RegisterPictureClass(layer.instance) &&
@@ -271,6 +267,22 @@ HWND CreateControl(HWND main, const ControlDefinition& control, int id)
 }  // namespace
 
 namespace win32 {
+
+bool RegisterOwnClass(HINSTANCE instance, const char* name, WNDPROC proc, HBRUSH background, HICON icon,
+                      HICON smallIcon)
+{
+    WNDCLASSEXA wc = {};
+    wc.cbSize = sizeof wc;
+    wc.style = CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
+    wc.lpfnWndProc = proc;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+    wc.hbrBackground = background;
+    wc.hIcon = icon;
+    wc.hIconSm = smallIcon;
+    wc.lpszClassName = name;
+    return RegisterClassExA(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
 
 bool HandleWindowKey(HWND from, WPARAM key)
 {
