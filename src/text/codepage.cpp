@@ -1,4 +1,5 @@
-// The whole-string conversions, over the platform's code-page services.
+// The whole-string conversions, over the platform's code-page services: each converts once, into
+// a buffer of the size that bounds its result.
 #include <limits>
 
 #include "text/codepage.h"
@@ -14,10 +15,8 @@ std::u16string ToWide(uint32_t codePage, std::string_view bytes)
 {
     if (bytes.empty() || bytes.size() > kMostUnits) return {};
     const auto n = static_cast<int32_t>(bytes.size());
-    const int32_t units = MultiByteToWide(codePage, bytes.data(), n, nullptr, 0);
-    if (units <= 0) return {};
-    std::u16string wide(static_cast<std::size_t>(units), u'\0');
-    const int32_t got = MultiByteToWide(codePage, bytes.data(), n, wide.data(), units);
+    std::u16string wide(bytes.size(), u'\0');  // no byte gives more than one unit
+    const int32_t got = MultiByteToWide(codePage, bytes.data(), n, wide.data(), n);
     wide.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return wide;
 }
@@ -26,7 +25,10 @@ std::string FromWide(uint32_t codePage, std::u16string_view units, const char* d
 {
     if (units.empty() || units.size() > kMostUnits) return {};
     const auto n = static_cast<int32_t>(units.size());
-    const int32_t size = WideToMultiByte(codePage, units.data(), n, nullptr, 0, defaultChar);
+    // Where the bound does not fit the functions' count, ask for the size first.
+    const int32_t size = units.size() <= kMostUnits / kMostBytesPerUnit
+                             ? n * kMostBytesPerUnit
+                             : WideToMultiByte(codePage, units.data(), n, nullptr, 0, defaultChar);
     if (size <= 0) return {};
     std::string bytes(static_cast<std::size_t>(size), '\0');
     const int32_t written = WideToMultiByte(codePage, units.data(), n, bytes.data(), size, defaultChar);

@@ -1,6 +1,7 @@
 // The code-page services of the platform, as the Windows national-language functions offer them.
 // win32: the real MultiByteToWideChar, WideCharToMultiByte and LCMapStringA.
-// linux: the same results from glibc iconv and OpenCC's character table.
+// linux: the same results from ICU's converters for Windows' own code pages 936 and 950 and for
+// UTF-8, and from OpenCC's character table.
 #pragma once
 
 #include <cstdint>
@@ -25,22 +26,29 @@ constexpr uint32_t kUtf8 = 65001;
 // As MultiByteToWideChar(codePage, 0, source, sourceBytes, dest, destUnits), returning the units
 // written (or needed). Input that does not decode is not an error: a malformed UTF-8 sequence
 // gives U+FFFD, an undecodable byte or pair of GBK or Big5 gives '?' (a lead byte takes any
-// non-zero byte after it into the pair).
+// non-zero byte after it into the pair). GBK and Big5 are Windows' code pages 936 and 950: their
+// user-defined areas give private-use characters. No source byte gives more than one unit, so
+// a destination of sourceBytes units (with the terminator, for -1) always takes the result.
 int32_t MultiByteToWide(uint32_t codePage, const char* source, int32_t sourceBytes, char16_t* dest,
                         int32_t destUnits);
 
 // As WideCharToMultiByte(codePage, 0, source, sourceUnits, dest, destBytes, defaultChar, nullptr),
-// returning the bytes written (or needed). Every character that the code page cannot hold, and
-// each unit of such a surrogate pair, becomes defaultChar: null means the code page's own, "?"
-// for GBK and Big5; "" means the zero byte. UTF-8 takes no defaultChar (pass null: Windows fails
-// with 0 otherwise) and writes U+FFFD for an unpaired surrogate.
+// returning the bytes written (or needed). A character that the code page cannot hold becomes
+// its best fit where the code page has one (U+00B2 gives "2", U+00E9 in Big5 gives "e");
+// every other one, and each unit of a surrogate pair that the code page cannot hold, becomes
+// defaultChar: null means the code page's own, "?" for GBK and Big5; "" means the zero byte.
+// UTF-8 takes no defaultChar (pass null: Windows fails with 0 otherwise) and writes U+FFFD for
+// an unpaired surrogate. No unit gives more than kMostBytesPerUnit bytes.
+constexpr int32_t kMostBytesPerUnit = 3;
 int32_t WideToMultiByte(uint32_t codePage, const char16_t* source, int32_t sourceUnits, char* dest,
                         int32_t destBytes, const char* defaultChar);
 
 // As LCMapStringA(2052, LCMAP_SIMPLIFIED_CHINESE, source, sourceBytes, dest, destBytes), with the
 // counting rules above: GBK text with its traditional characters replaced by their simplified
 // forms, character by character; a character whose simplified form GBK cannot hold stays as it
-// is, so the length in bytes does not change.
+// is. The text is read as MultiByteToWideChar reads it: a pair that is no GBK character, and a
+// lead byte with nothing after it, come back as one "?". The result is never longer than the
+// source, and as long for valid GBK.
 int32_t MapSimplifiedChinese(const char* source, int32_t sourceBytes, char* dest, int32_t destBytes);
 
 // The ANSI code page's upper-case form of one double-byte character (lead * 256 + trail, lead

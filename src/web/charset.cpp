@@ -1,7 +1,13 @@
-// Code-page conversions of web answers, over the platform's code-page services.
+// Code-page conversions of web answers, over the platform's code-page services. Each conversion
+// runs once, into a buffer of the size that bounds its result.
 #include "web/charset.h"
 
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "text/codepage.h"
 
@@ -12,26 +18,63 @@ namespace {
 constexpr uint32_t kDefaultSourcePage = nls::kUtf8;
 constexpr uint32_t kDefaultTargetPage = nls::kAnsiCodePage;
 
-// The UTF-16 units of a set, low byte first, up to the first zero unit or the end of the set.
-std::u16string UnitsOf(const ByteSet& units)
+// The UTF-16 units that MultiByteToWideChar gives for the whole text and its terminator (length
+// -1), the zero unit last; empty for the empty text, which it refuses, and where nothing converts.
+std::u16string DecodeText(const Text& text, uint32_t codePage)
 {
-    const std::string_view bytes = units.View();
-    std::u16string result;
-    result.reserve(bytes.size() / 2);
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                                static_cast<unsigned char>(bytes[i + 1]) << 8);
-        if (unit == 0) break;
-        result.push_back(unit);
-    }
-    return result;
+    if (text.Empty()) return {};
+    return nls::ToWide(codePage, std::string_view(text.CStr(), text.View().size() + 1));
 }
 
-// The units (without terminator) in the code page, the default character as given; the empty text
-// when nothing converts.
-Text EncodeUnits(const std::u16string& units, uint32_t codePage, const char* defaultChar)
+// Units as a ByteSet, low byte first.
+ByteSet UnitsToBytes(const std::u16string& units)
 {
-    return Text(nls::FromWide(codePage, units, defaultChar));  // ends at the first zero byte
+    if constexpr (std::endian::native == std::endian::little) {
+        return ByteSet(std::string_view(reinterpret_cast<const char*>(units.data()), units.size() * 2));
+    } else {
+        std::string bytes(units.size() * 2, '\0');
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            bytes[2 * i] = static_cast<char>(units[i] & 0xFF);
+            bytes[2 * i + 1] = static_cast<char>(units[i] >> 8);
+        }
+        return ByteSet(bytes);
+    }
+}
+
+// The UTF-16 units of a set, low byte first, up to the first zero unit or the end of the set (an
+// odd last byte is no unit).
+std::u16string UnitsOf(const ByteSet& set)
+{
+    const std::string_view bytes = set.View();
+    std::u16string units(bytes.size() / 2, u'\0');
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(units.data(), bytes.data(), units.size() * 2);
+    } else {
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                             static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+        }
+    }
+    const std::size_t end = std::u16string_view(units).find(u'\0');
+    if (end != std::u16string_view::npos) units.resize(end);
+    return units;
+}
+
+// The units up to the first zero unit in the code page, the default character as given, up to the
+// first zero byte of the result; the empty text when nothing converts.
+Text EncodeUnits(std::u16string_view units, uint32_t codePage, const char* defaultChar)
+{
+    units = units.substr(0, units.find(u'\0'));
+    if (units.empty()) return Text();
+    constexpr std::size_t kMostUnits =
+        static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / nls::kMostBytesPerUnit);
+    if (units.size() > kMostUnits) return Text(nls::FromWide(codePage, units, defaultChar));
+    const auto room = static_cast<int32_t>(units.size()) * nls::kMostBytesPerUnit;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(room));
+    const int32_t written = nls::WideToMultiByte(codePage, units.data(), static_cast<int32_t>(units.size()),
+                                                 buffer.get(), room, defaultChar);
+    if (written <= 0) return Text();
+    return Text(std::string_view(buffer.get(), static_cast<std::size_t>(written)));  // ends at a zero byte
 }
 
 }  // namespace
@@ -39,18 +82,7 @@ Text EncodeUnits(const std::u16string& units, uint32_t codePage, const char* def
 ByteSet MultiByteToUnicode(const Text& text, std::optional<int32_t> codePage)
 {
     const uint32_t page = codePage ? static_cast<uint32_t>(*codePage) : kDefaultSourcePage;
-    const int32_t n = nls::MultiByteToWide(page, text.CStrOrNull(), -1, nullptr, 0);
-    ByteSet buffer = BlankBytes(n > 0 ? n * 2 : 0);
-    if (buffer.Empty()) return buffer;
-    std::u16string units(static_cast<std::size_t>(n), u'\0');
-    const int32_t written = nls::MultiByteToWide(page, text.CStrOrNull(), -1, units.data(), n);
-    if (written <= 0) return buffer;  // all zero, as the conversion left it
-    uint8_t* out = buffer.MutableData();
-    for (int32_t i = 0; i < written; ++i) {
-        out[2 * i] = static_cast<uint8_t>(units[static_cast<std::size_t>(i)] & 0xFF);
-        out[2 * i + 1] = static_cast<uint8_t>(units[static_cast<std::size_t>(i)] >> 8);
-    }
-    return buffer;
+    return UnitsToBytes(DecodeText(text, page));
 }
 
 Text UnicodeToMultiByte(const ByteSet& units, std::optional<int32_t> codePage)
@@ -59,29 +91,30 @@ Text UnicodeToMultiByte(const ByteSet& units, std::optional<int32_t> codePage)
     return EncodeUnits(UnitsOf(units), page, nullptr);
 }
 
+// MultiByteToUnicode and UnicodeToMultiByte in one, without the ByteSet between them: the decoded
+// text has no zero unit before its terminator.
 Text Utf8ToAnsi(const Text& text)
 {
-    return UnicodeToMultiByte(MultiByteToUnicode(text), static_cast<int32_t>(nls::kGbk));
+    return EncodeUnits(DecodeText(text, nls::kUtf8), nls::kGbk, nullptr);
 }
 
 Text Big5CodePageToGbk(const Text& text)
 {
     // The zero byte as default character: the result ends before the first character that GBK
     // cannot hold.
-    return EncodeUnits(UnitsOf(MultiByteToUnicode(text, static_cast<int32_t>(nls::kBig5))), nls::kGbk, "");
+    return EncodeUnits(DecodeText(text, nls::kBig5), nls::kGbk, "");
 }
 
 Text ToSimplifiedChinese(const Text& text)
 {
     const int32_t length = TextLength(text);
     if (length <= 0) return Text();
-    const int32_t needed = nls::MapSimplifiedChinese(text.CStr(), length, nullptr, 0);
-    if (needed <= 0) return Text();
-    std::string buffer(static_cast<std::size_t>(needed), ' ');
-    const int32_t written = nls::MapSimplifiedChinese(text.CStr(), length, buffer.data(), needed);
+    // The mapping never makes a text longer: an invalid pair becomes one "?", a character keeps
+    // its length.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(length));
+    const int32_t written = nls::MapSimplifiedChinese(text.CStr(), length, buffer.get(), length);
     if (written <= 0) return Text();
-    buffer.resize(static_cast<std::size_t>(written));
-    return Text(buffer);
+    return Text(std::string_view(buffer.get(), static_cast<std::size_t>(written)));
 }
 
 Text Big5ToGbk(const Text& text)
