@@ -4,6 +4,7 @@
 // UTF-8, and from OpenCC's character table.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,7 +61,51 @@ uint16_t UpperCaseDoubleByte(uint16_t character);
 // The two conversions over whole strings, without terminators: bytes in the code page to UTF-16
 // units, and units to bytes (defaultChar as for WideToMultiByte). The empty string when nothing
 // converts or the input is longer than the functions can take.
+//
+// These and Transcode below convert long strings in slices that end between characters (of the
+// code pages above; a text in any other code page goes whole), each slice once, so that their
+// working memory stays small and the cost linear; the results are those of one call over the
+// whole string.
 std::u16string ToWide(uint32_t codePage, std::string_view bytes);
 std::string FromWide(uint32_t codePage, std::u16string_view units, const char* defaultChar = nullptr);
+
+// Bytes in one code page as bytes in another, through UTF-16 as ToWide and FromWide convert:
+// hands the result to sink(std::string_view) a piece at a time, in order, and stops early when
+// sink returns false. False when a conversion fails, in which case the pieces handed over so
+// far are not the whole result.
+template <typename Sink>
+bool Transcode(uint32_t fromPage, uint32_t toPage, std::string_view bytes, const char* defaultChar, Sink sink);
+
+// The number of leading bytes of text, at most limit and at least 1 (text not empty), that end
+// between two characters of the code page; all of text for a code page not named above.
+std::size_t SliceLength(uint32_t codePage, std::string_view text, std::size_t limit);
+// The same for UTF-16 units: a slice does not end between the two units of a surrogate pair.
+std::size_t SliceLength(std::u16string_view units, std::size_t limit);
+
+// The slice size of the conversions: small enough to stay in the processor's cache.
+constexpr std::size_t kSliceUnits = 16384;
+
+template <typename Sink>
+bool Transcode(uint32_t fromPage, uint32_t toPage, std::string_view bytes, const char* defaultChar, Sink sink)
+{
+    std::u16string units;
+    std::string out;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::size_t n = SliceLength(fromPage, bytes.substr(done), kSliceUnits);
+        if (n > static_cast<std::size_t>(INT32_MAX) / kMostBytesPerUnit) return false;
+        if (n > units.size()) units.resize(n);  // no byte gives more than one unit
+        const int32_t got = MultiByteToWide(fromPage, bytes.data() + done, static_cast<int32_t>(n), units.data(),
+                                            static_cast<int32_t>(n));
+        if (got <= 0) return false;
+        const std::size_t room = static_cast<std::size_t>(got) * kMostBytesPerUnit;
+        if (out.size() < room) out.resize(room);
+        const int32_t written = WideToMultiByte(toPage, units.data(), got, out.data(), static_cast<int32_t>(room),
+                                                defaultChar);
+        if (written <= 0) return false;
+        if (!sink(std::string_view(out.data(), static_cast<std::size_t>(written)))) return true;
+        done += n;
+    }
+    return true;
+}
 
 }  // namespace zv::nls
