@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -243,6 +244,54 @@ TEST(WideToMultiByte, RefusesWhatWindowsRefuses)
     EXPECT_EQ(WideToMultiByte(kGbk, u"abc", -1, nullptr, 8, nullptr), 0);
     EXPECT_EQ(WideToMultiByte(kGbk, u"abc", -1, dest, -1, nullptr), 0);
     EXPECT_EQ(WideToMultiByte(12345, u"abc", -1, dest, 8, nullptr), 0);
+}
+
+// The position of the first difference, or -1: long texts compare without printing them whole.
+template <typename String>
+long FirstDifference(const String& a, const String& b)
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<long>(i);
+    }
+    return a.size() == b.size() ? -1 : static_cast<long>(n);
+}
+
+// Long texts are converted a slice at a time: a character across a slice's end comes back whole,
+// wherever in it the end falls.
+TEST(WholeStrings, ConvertCharactersAcrossSliceEndsWhole)
+{
+    struct Case {
+        const char* name;
+        uint32_t codePage;
+        std::string_view piece;
+        std::u16string_view units;
+        bool roundTrip;  // the units give the piece back
+    } const cases[] = {
+        {"utf-8 three-byte characters", kUtf8, "\xE4\xB8\xAD"sv, u"\u4E2D"sv, true},
+        {"utf-8 four-byte characters", kUtf8, "\xF0\x9F\x98\x80"sv, u"\xD83D\xDE00"sv, true},
+        {"utf-8 runs of stray continuation bytes", kUtf8, "\xE4\xB8\x80\x80\x80\x80\x80"sv,
+         u"\u4E00\uFFFD\uFFFD\uFFFD\uFFFD"sv, false},
+        {"utf-8 out-of-range second byte taken along", kUtf8, "\xE0\x80\x80"sv, u"\uFFFD\uFFFD"sv, false},
+        {"gbk characters only", kGbk, "\xD6\xD0"sv, u"\u4E2D"sv, true},
+        {"gbk invalid pairs with an ascii trail", kGbk, "\x81\x7F\xD6\xD0"sv, u"?\u4E2D"sv, false},
+        {"big5 characters with ascii trail bytes", kBig5, "\xB3\x5C\xA4\xA4"sv, u"\u8A31\u4E2D"sv, true},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t shift = 0; shift < 7; ++shift) {
+            SCOPED_TRACE(std::string(c.name) + ", shifted by " + std::to_string(shift));
+            std::string text(shift, 'a');
+            std::u16string units(shift, u'a');
+            while (text.size() < 3 * kSliceUnits) {
+                text += c.piece;
+                units += c.units;
+            }
+            EXPECT_EQ(FirstDifference(ToWide(c.codePage, text), units), -1);
+            if (c.roundTrip) {
+                EXPECT_EQ(FirstDifference(FromWide(c.codePage, units), text), -1);
+            }
+        }
+    }
 }
 
 // Every GBK text comes back unchanged through UTF-16, user-defined area and odd bytes included.

@@ -202,5 +202,34 @@ TEST(Utf8ToAnsi, ConvertsLongTextsWhole)
     EXPECT_EQ(Utf8ToAnsi(Text(utf8)), Text(gbk));
 }
 
+// Long texts are converted a slice at a time; what depends on the whole text still does.
+TEST(Charset, LongTextsKeepTheirWholeTextRules)
+{
+    std::string big5, gbk, invalid, mapped;
+    for (int i = 0; i < 30000; ++i) {
+        big5 += "\xA4\xA4"sv;
+        gbk += "\xD6\xD0"sv;
+        invalid += "\x81\x7F\xD6\xD0"sv;
+        mapped += "?\xD6\xD0"sv;
+    }
+    // The cut comes far behind the first slice.
+    EXPECT_EQ(Big5CodePageToGbk(Text(big5 + "\x81\x40" + big5)), Text(gbk));
+    EXPECT_EQ(ToSimplifiedChinese(Text("a" + invalid)), Text("a" + mapped));
+
+    // The first zero unit ends the units, wherever it lies.
+    std::string units, text;
+    for (int i = 0; i < 40000; ++i) {
+        units += "A\0"sv;
+        text += 'A';
+    }
+    EXPECT_EQ(UnicodeToMultiByte(ByteSet(units + "\0\0B\0"s)), Text(text));
+    EXPECT_EQ(UnicodeToMultiByte(ByteSet(units + "\x3D\xD8\x00\xDE"s), 65001), Text(text + "\xF0\x9F\x98\x80"));
+
+    // The units of a long text, terminator included.
+    std::string expected;
+    for (int i = 0; i < 30000; ++i) expected += "\x2D\x4E"sv;
+    EXPECT_EQ(MultiByteToUnicode(Text(gbk), 936), ByteSet(expected + "\0\0"s));
+}
+
 }  // namespace
 }  // namespace zv
