@@ -140,29 +140,48 @@ Text Big5CodePageToGbk(const Text& text)
     return TranscodeText(text, nls::kBig5, nls::kGbk, "");
 }
 
-Text ToSimplifiedChinese(const Text& text)
+// Maps GBK text a slice at a time, each slice ending between characters, to sink; false when the
+// mapping fails. The mapping goes character by character, so slices map as the whole would.
+template <typename Sink>
+bool MapSimplified(std::string_view bytes, std::string& slice, Sink& sink)
 {
-    const std::string_view bytes = text.View();
-    // The mapping never makes a text longer: an invalid pair becomes one "?", a character keeps
-    // its length. It maps character by character, so a slice at a time.
-    TextSink sink(bytes.size());
-    std::string slice;
     for (std::size_t done = 0; done < bytes.size();) {
         const std::size_t n = nls::SliceLength(nls::kGbk, bytes.substr(done), nls::kSliceUnits);
-        if (n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return Text();
+        if (n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
+        // The mapping never makes a text longer: an invalid pair becomes one "?", a character
+        // keeps its length.
         if (slice.size() < n) slice.resize(n);
         const int32_t written = nls::MapSimplifiedChinese(bytes.data() + done, static_cast<int32_t>(n), slice.data(),
                                                           static_cast<int32_t>(n));
-        if (written <= 0) return Text();
+        if (written <= 0) return false;
         if (!sink(std::string_view(slice.data(), static_cast<std::size_t>(written)))) break;
         done += n;
     }
+    return true;
+}
+
+Text ToSimplifiedChinese(const Text& text)
+{
+    TextSink sink(text.View().size());
+    std::string slice;
+    if (!MapSimplified(text.View(), slice, sink)) return Text();
     return sink.Take();
 }
 
+// Big5CodePageToGbk and ToSimplifiedChinese in one pass: each converted piece, which ends between
+// characters, is simplified as it comes.
 Text Big5ToGbk(const Text& text)
 {
-    return ToSimplifiedChinese(Big5CodePageToGbk(text));
+    TextSink sink(text.View().size());
+    std::string slice;
+    bool mapped = true;
+    const bool converted = nls::Transcode(nls::kBig5, nls::kGbk, text.View(), "", [&](std::string_view piece) {
+        const std::size_t zero = piece.find('\0');  // Big5CodePageToGbk's result ends there
+        mapped = MapSimplified(piece.substr(0, zero), slice, sink);
+        return mapped && zero == std::string_view::npos;
+    });
+    if (!converted || !mapped) return Text();
+    return sink.Take();
 }
 
 }  // namespace zv
