@@ -169,12 +169,93 @@ std::size_t DoubleByteLength(const CodePage& page, const unsigned char* p, std::
 
 constexpr std::size_t kFailed = static_cast<std::size_t>(-1);
 
+// Exactly the given bytes as one UTF-16 unit of the exact mappings, or 0 where they are not one
+// character of the code page.
+char16_t DecodeOne(UConverter* exact, const char* bytes, int32_t length)
+{
+    UChar units[2];
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = ucnv_toUChars(exact, units, 2, bytes, length, &err);
+    return (U_SUCCESS(err) || err == U_STRING_NOT_TERMINATED_WARNING) && n == 1 ? units[0] : 0;
+}
+
+// The decoding of a double-byte code page as Windows keeps it, in a table: the unit of every byte
+// that is no lead byte, and of every lead byte with every non-zero byte after it ('?' where they
+// are no character). Read once from ICU's converter at the first use of the code page: looking
+// the pairs up there is a few times faster than ICU's conversion of them.
+class DoubleByteDecoding {
+public:
+    explicit DoubleByteDecoding(const CodePage& page) : pairs_(kLeads * 256, page.defaultUnicode)
+    {
+        for (char16_t& unit : single_) unit = page.defaultUnicode;
+        const Converters* cnv = ConvertersFor(page);
+        if (cnv == nullptr) return;
+        available_ = true;
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            if (IsLeadByte(page, static_cast<unsigned char>(byte))) continue;
+            const char bytes[1] = {static_cast<char>(byte)};
+            const char16_t unit = DecodeOne(cnv->exact, bytes, 1);
+            if (unit != 0 || byte == 0) single_[byte] = unit;
+        }
+        for (unsigned lead = kFirstLead; lead < kFirstLead + kLeads; ++lead) {
+            for (unsigned trail = 1; trail < 256; ++trail) {
+                const char bytes[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+                const char16_t unit = DecodeOne(cnv->exact, bytes, 2);
+                if (unit != 0) pairs_[(lead - kFirstLead) * 256 + trail] = unit;
+            }
+        }
+    }
+    bool Available() const { return available_; }
+    char16_t Single(unsigned char byte) const { return single_[byte]; }
+    char16_t Pair(unsigned char lead, unsigned char trail) const { return pairs_[(lead - kFirstLead) * 256u + trail]; }
+
+private:
+    static constexpr unsigned kFirstLead = 0x81;
+    static constexpr unsigned kLeads = 0xFE - 0x81 + 1;
+    char16_t single_[256];
+    std::vector<char16_t> pairs_;
+    bool available_ = false;
+};
+
+const DoubleByteDecoding& DecodingOf(const CodePage& page)
+{
+    static const DoubleByteDecoding gbk(kGbkPage);
+    static const DoubleByteDecoding big5(kBig5Page);
+    return &page == &kBig5Page ? big5 : gbk;
+}
+
+// Decodes a double-byte code page as MultiByteToWideChar does: a lead byte takes the next byte
+// with it, unless that is the zero byte or there is none; what is no character becomes '?'.
+std::size_t DecodeDoubleByte(const CodePage& page, const char* source, std::size_t length, char16_t* out)
+{
+    const DoubleByteDecoding& decoding = DecodingOf(page);
+    if (!decoding.Available()) return kFailed;
+    const auto* in = reinterpret_cast<const unsigned char*>(source);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < length;) {
+        const unsigned char byte = in[i];
+        if (!IsLeadByte(page, byte)) {
+            out[n++] = decoding.Single(byte);
+            ++i;
+        } else if (i + 1 < length && in[i + 1] != 0) {
+            out[n++] = decoding.Pair(byte, in[i + 1]);
+            i += 2;
+        } else {
+            out[n++] = page.defaultUnicode;
+            ++i;
+        }
+    }
+    return n;
+}
+
+
 // Decodes bytes into UTF-16 as MultiByteToWideChar without flags does: undecodable input becomes
 // the code page's default Unicode character and the conversion goes on. out has room for length
 // units, which bounds the result: no byte gives more than one unit (a four-byte UTF-8 sequence
 // gives two). The number of units written, or kFailed when ICU cannot convert at all.
 std::size_t Decode(const CodePage& page, const char* source, std::size_t length, char16_t* out)
 {
+    if (page.doubleByte) return DecodeDoubleByte(page, source, length, out);
     const Converters* cnv = ConvertersFor(page);
     if (cnv == nullptr) return kFailed;
     UConverter* const exact = cnv->exact;
@@ -312,16 +393,6 @@ std::size_t WideLength(const char16_t* s)
     std::size_t n = 0;
     while (s[n] != 0) ++n;
     return n;
-}
-
-// Exactly the given bytes as one UTF-16 unit of the exact mappings, or 0 where they are not one
-// character of the code page.
-char16_t DecodeOne(UConverter* exact, const char* bytes, int32_t length)
-{
-    UChar units[2];
-    UErrorCode err = U_ZERO_ERROR;
-    const int32_t n = ucnv_toUChars(exact, units, 2, bytes, length, &err);
-    return (U_SUCCESS(err) || err == U_STRING_NOT_TERMINATED_WARNING) && n == 1 ? units[0] : 0;
 }
 
 // A UTF-16 unit as a GBK double-byte character by the exact mappings, or 0 where GBK has no

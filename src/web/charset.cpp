@@ -108,7 +108,7 @@ Text UnicodeToMultiByte(const ByteSet& units, std::optional<int32_t> codePage)
     const std::string_view bytes = units.View();
     TextSink sink(bytes.size() / 2 * nls::kMostBytesPerUnit);  // reserved, not yet in use
     // A slice at a time, with room for the second unit of a pair across the slice's end.
-    std::u16string slice(nls::kSliceUnits + 1, u'\0');
+    std::u16string slice(std::min(nls::kSliceUnits + 1, bytes.size() / 2), u'\0');
     std::string out;
     bool atZero = false;
     for (std::size_t done = 0; done < bytes.size() / 2 && !atZero;) {
