@@ -5,7 +5,14 @@
 // values, size queries, a too small destination, invalid input, default characters).
 //
 // Converters stay open for the life of the thread that opened them; each conversion runs once,
-// into a destination of the size that bounds its result.
+// into a destination of the size that bounds its result. GBK and Big5 decode through a table that
+// is read from ICU's converter once per process, in the form Windows keeps it.
+//
+// Where ICU's handling differs from Windows', Windows' is built here: ICU's tables give five
+// half-width forms of code page 936 a control character as fallback (Windows has no best fit for
+// them), ICU's own callbacks skip default-ignorable characters (Windows writes the default
+// character), and ICU reads a lead byte before a byte outside the trail ranges alone (Windows
+// takes both bytes as one undecodable pair).
 #include "text/codepage.h"
 
 #include <locale.h>
