@@ -1,10 +1,10 @@
 # Modules and test programs made of the .cpp files of one folder.
 #
 # A platform implementation file is named by what it uses; its suffix says which build takes it:
-# win32 the files ending in _nls, _com, _wininet, _user32 or _win32, linux those ending in _iconv,
-# _pcre2, _curl, _x11, _gtk or _linux. Every other file goes into both builds.
+# win32 the files ending in _nls, _com, _wininet, _user32 or _win32, linux those ending in _icu,
+# _iconv, _pcre2, _curl, _x11, _gtk or _linux. Every other file goes into both builds.
 set(ZV_WIN32_SUFFIXES "_nls|_com|_wininet|_user32|_win32")
-set(ZV_LINUX_SUFFIXES "_iconv|_pcre2|_curl|_x11|_gtk|_linux")
+set(ZV_LINUX_SUFFIXES "_icu|_iconv|_pcre2|_curl|_x11|_gtk|_linux")
 
 # zv_folder_sources(<out> [INCLUDE <regex>] [EXCLUDE <regex>]): the .cpp files of the current
 # folder for this build whose stem matches INCLUDE (when given) and not EXCLUDE.

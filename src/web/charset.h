@@ -13,8 +13,9 @@
 
 namespace zv {
 
-// UTF-8 bytes to GBK. A character that GBK cannot hold becomes "?"; a malformed UTF-8 sequence
-// becomes the replacement character U+FFFD first and so "?" too.
+// UTF-8 bytes to GBK. A character that GBK cannot hold becomes its best fit where code page 936
+// has one (U+00B2 gives "2"), else "?"; a malformed UTF-8 sequence becomes the replacement
+// character U+FFFD first and so "?" too.
 Text Utf8ToAnsi(const Text& text);
 
 // Big5 bytes to GBK with the traditional characters in their simplified forms: Big5CodePageToGbk,
@@ -28,17 +29,20 @@ ByteSet MultiByteToUnicode(const Text& text, std::optional<int32_t> codePage = s
 
 // UTF-16 units (low byte first) up to the first zero unit, or up to the end of the set when it has
 // none (an odd last byte is ignored), in the code page (absent: 0, the ANSI code page). A
-// character that the code page cannot hold becomes its default character ("?" for GBK and Big5).
+// character that the code page cannot hold becomes its best fit where the code page has one,
+// else its default character ("?" for GBK and Big5).
 // An unsupported code page gives the empty text.
 Text UnicodeToMultiByte(const ByteSet& units, std::optional<int32_t> codePage = std::nullopt);
 
-// Big5 bytes (code page 950) to GBK, characters unchanged. The result ends just before the first
-// character that GBK cannot hold: what follows it is not part of the result.
+// Big5 bytes (code page 950) to GBK, characters unchanged or their best fits. The result ends just
+// before the first character that GBK cannot hold (a user-defined Big5 character, whose
+// private-use character GBK mostly lacks, among them): what follows it is not part of the result.
 Text Big5CodePageToGbk(const Text& text);
 
 // GBK text with every traditional character replaced by its simplified form, character by
 // character; a character whose simplified form GBK cannot hold stays. The length in bytes of a
-// valid GBK text does not change.
+// valid GBK text does not change; a pair that is no GBK character, and a lead byte at the end,
+// become one "?".
 Text ToSimplifiedChinese(const Text& text);
 
 }  // namespace zv

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -82,6 +83,28 @@ TEST(MultiByteToWide, ConvertsWholeTextsWithTheirTerminator)
         {"big5 zhongguo", kBig5, "\xA4\xA4\xB0\xEA"sv, -1, u"\u4E2D\u570B\0"sv},
         {"big5 trail byte is a backslash", kBig5, "\xB3\x5C"sv, 2, u"\u8A31"sv},
         {"big5 hyphenation point", kBig5, "\xA1\x45"sv, 2, u"\u2027"sv},
+        {"big5 0xFF", kBig5, "\xFF"sv, 1, u"\uF8F8"sv},
+        {"big5 euro sign", kBig5, "\xA3\xE1"sv, 2, u"\u20AC"sv},
+    };
+    for (const auto& c : cases) CheckDecode(c);
+}
+
+// Code pages 936 and 950 are Windows' own: the pairs of GBK that GB18030 gives to other
+// characters, and the user-defined pairs of Big5, are private-use characters.
+TEST(MultiByteToWide, GivesPrivateUseCharactersWhereWindowsDoes)
+{
+    const DecodeCase cases[] = {
+        {"gbk A2E3 is not the euro sign", kGbk, "\xA2\xE3"sv, 2, u"\uE76C"sv},
+        {"gbk A6D9 is not a vertical form", kGbk, "\xA6\xD9"sv, 2, u"\uE78D"sv},
+        {"gbk A8BF is not n with grave", kGbk, "\xA8\xBF"sv, 2, u"\uE7C8"sv},
+        {"gbk A989 is not an ideographic description character", kGbk, "\xA9\x89"sv, 2, u"\uE7E7"sv},
+        {"gbk FE50 is not a radical", kGbk, "\xFE\x50"sv, 2, u"\uE815"sv},
+        {"gbk FE91 is no supplementary character", kGbk, "\xFE\x91" "a"sv, 3, u"\uE855a"sv},
+        {"gbk FEA0", kGbk, "\xFE\xA0"sv, 2, u"\uE864"sv},
+        {"big5 first user-defined pair", kBig5, "\x81\x40"sv, 2, u"\uEEB8"sv},
+        {"big5 user-defined pair before A140", kBig5, "\xA0\xFE"sv, 2, u"\uEEB7"sv},
+        {"big5 user-defined area after F9FE", kBig5, "\xFA\x40\xFE\xFE"sv, 4, u"\uE000\uE310"sv},
+        {"big5 box drawing in both places", kBig5, "\xA2\xA4\xF9\xF9"sv, 4, u"\u2550\u2550"sv},
     };
     for (const auto& c : cases) CheckDecode(c);
 }
@@ -101,7 +124,11 @@ TEST(MultiByteToWide, ReplacesWhatDoesNotDecodeAndGoesOn)
         {"gbk lead byte takes the next byte", kGbk, "\x81\x20" "b"sv, 3, u"?b"sv},
         {"gbk lone lead byte at the end", kGbk, "a\x81"sv, -1, u"a?\0"sv},
         {"gbk lead byte before a zero byte", kGbk, "\x81\0"sv, 2, u"?\0"sv},
+        {"gbk lead byte takes 0x7F", kGbk, "\x81\x7F" "b"sv, 3, u"?b"sv},
+        {"gbk lead byte takes 0xFF", kGbk, "\xB0\xFF\xB0\xA1"sv, 4, u"?\u554A"sv},
         {"big5 lone lead byte at the end", kBig5, "\xA4"sv, 1, u"?"sv},
+        {"big5 unassigned pair", kBig5, "\xA3\xE2" "a"sv, 3, u"?a"sv},
+        {"big5 lead byte takes a byte outside the trail ranges", kBig5, "\xA4\x90\xA4\xA4"sv, 4, u"?\u4E2D"sv},
     };
     for (const auto& c : cases) CheckDecode(c);
 }
@@ -162,7 +189,49 @@ TEST(WideToMultiByte, ConvertsAndReplacesWhatTheCodePageCannotHold)
         {"utf-8", kUtf8, u"\u4E2D\u6587"sv, -1, nullptr, "\xE4\xB8\xAD\xE6\x96\x87\0"sv},
         {"utf-8 surrogate pair", kUtf8, u"\xD83D\xDE00"sv, 2, nullptr, "\xF0\x9F\x98\x80"sv},
         {"utf-8 unpaired surrogates", kUtf8, u"\xDE00\xD83D"sv, 2, nullptr, "\xEF\xBF\xBD\xEF\xBF\xBD"sv},
+        {"gbk lone lead surrogate at the end", kGbk, u"A\xD83D"sv, 2, nullptr, "A?"sv},
         {"empty text gives its terminator", kGbk, u""sv, -1, nullptr, "\0"sv},
+    };
+    for (const auto& c : cases) CheckEncode(c);
+}
+
+// Windows' own code pages 936 and 950 both ways: private-use characters go back to the pairs they
+// come from, and characters that only GB18030 has in GBK get the default character.
+TEST(WideToMultiByte, HoldsWhatWindowsCodePagesHold)
+{
+    const EncodeCase cases[] = {
+        {"gbk private use back to A2E3", kGbk, u"\uE76C"sv, 1, nullptr, "\xA2\xE3"sv},
+        {"gbk private use back to FE91", kGbk, u"\uE855\uE864"sv, 2, nullptr, "\xFE\x91\xFE\xA0"sv},
+        {"gbk n with grave is not in code page 936", kGbk, u"a\u01F9"sv, 2, nullptr, "a?"sv},
+        {"gbk cjk radical is not in code page 936", kGbk, u"\u2E81"sv, 1, nullptr, "?"sv},
+        {"gbk m with acute is not in code page 936", kGbk, u"\u1E3F"sv, 1, nullptr, "?"sv},
+        {"big5 private use back to the user-defined area", kBig5, u"\uE000\uEEB8\uE310"sv, 3, nullptr,
+         "\xFA\x40\x81\x40\xFE\xFE"sv},
+        {"big5 box drawing goes to F9", kBig5, u"\u2550\u255E\u2561\u256A"sv, 4, nullptr,
+         "\xF9\xF9\xF9\xE9\xF9\xEB\xF9\xEA"sv},
+        {"big5 private use outside the user-defined area", kBig5, u"\uF6B1"sv, 1, nullptr, "\xC6\xA1"sv},
+    };
+    for (const auto& c : cases) CheckEncode(c);
+}
+
+// Without flags, WideCharToMultiByte gives a character that the code page cannot hold its best fit
+// where the code page has one; the default character is only for the others.
+TEST(WideToMultiByte, GivesBestFitCharacters)
+{
+    const EncodeCase cases[] = {
+        {"gbk superscript two", kGbk, u"\u00B2"sv, 1, nullptr, "2"sv},
+        {"gbk cent sign", kGbk, u"\u00A2"sv, 1, nullptr, "\xA1\xE9"sv},
+        {"gbk micro sign", kGbk, u"\u00B5"sv, 1, nullptr, "\xA6\xCC"sv},
+        {"gbk macron", kGbk, u"\u00AF"sv, 1, nullptr, "\xA1\xA5"sv},
+        {"gbk parenthesized ideograph one", kGbk, u"\u3192"sv, 1, nullptr, "\xD2\xBB"sv},
+        {"gbk best fit before a given default", kGbk, u"\u00B2\u0E01"sv, 2, "*", "2*"sv},
+        {"gbk best fit before the zero byte", kGbk, u"\u00B2\u0E01"sv, -1, "", "2\0\0"sv},
+        {"gbk half-width arrow has none", kGbk, u"\uFFE9\uFFEE"sv, 2, nullptr, "??"sv},
+        {"gbk zero width space has none", kGbk, u"a\u200B" "b"sv, 3, nullptr, "a?b"sv},
+        {"big5 e acute", kBig5, u"caf\u00E9"sv, 4, nullptr, "cafe"sv},
+        {"big5 cent sign", kBig5, u"\u00A2"sv, 1, nullptr, "\xA2\x46"sv},
+        {"big5 bullet", kBig5, u"\u2022"sv, 1, nullptr, "\xA1\x45"sv},
+        {"big5 simplified character still has none", kBig5, u"\u56FD"sv, 1, "", "\0"sv},
     };
     for (const auto& c : cases) CheckEncode(c);
 }
@@ -175,6 +244,54 @@ TEST(WideToMultiByte, RefusesWhatWindowsRefuses)
     EXPECT_EQ(WideToMultiByte(kGbk, u"abc", -1, nullptr, 8, nullptr), 0);
     EXPECT_EQ(WideToMultiByte(kGbk, u"abc", -1, dest, -1, nullptr), 0);
     EXPECT_EQ(WideToMultiByte(12345, u"abc", -1, dest, 8, nullptr), 0);
+}
+
+// The position of the first difference, or -1: long texts compare without printing them whole.
+template <typename String>
+long FirstDifference(const String& a, const String& b)
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<long>(i);
+    }
+    return a.size() == b.size() ? -1 : static_cast<long>(n);
+}
+
+// Long texts are converted a slice at a time: a character across a slice's end comes back whole,
+// wherever in it the end falls.
+TEST(WholeStrings, ConvertCharactersAcrossSliceEndsWhole)
+{
+    struct Case {
+        const char* name;
+        uint32_t codePage;
+        std::string_view piece;
+        std::u16string_view units;
+        bool roundTrip;  // the units give the piece back
+    } const cases[] = {
+        {"utf-8 three-byte characters", kUtf8, "\xE4\xB8\xAD"sv, u"\u4E2D"sv, true},
+        {"utf-8 four-byte characters", kUtf8, "\xF0\x9F\x98\x80"sv, u"\xD83D\xDE00"sv, true},
+        {"utf-8 runs of stray continuation bytes", kUtf8, "\xE4\xB8\x80\x80\x80\x80\x80"sv,
+         u"\u4E00\uFFFD\uFFFD\uFFFD\uFFFD"sv, false},
+        {"utf-8 out-of-range second byte taken along", kUtf8, "\xE0\x80\x80"sv, u"\uFFFD\uFFFD"sv, false},
+        {"gbk characters only", kGbk, "\xD6\xD0"sv, u"\u4E2D"sv, true},
+        {"gbk invalid pairs with an ascii trail", kGbk, "\x81\x7F\xD6\xD0"sv, u"?\u4E2D"sv, false},
+        {"big5 characters with ascii trail bytes", kBig5, "\xB3\x5C\xA4\xA4"sv, u"\u8A31\u4E2D"sv, true},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t shift = 0; shift < 7; ++shift) {
+            SCOPED_TRACE(std::string(c.name) + ", shifted by " + std::to_string(shift));
+            std::string text(shift, 'a');
+            std::u16string units(shift, u'a');
+            while (text.size() < 3 * kSliceUnits) {
+                text += c.piece;
+                units += c.units;
+            }
+            EXPECT_EQ(FirstDifference(ToWide(c.codePage, text), units), -1);
+            if (c.roundTrip) {
+                EXPECT_EQ(FirstDifference(FromWide(c.codePage, units), text), -1);
+            }
+        }
+    }
 }
 
 // Every GBK text comes back unchanged through UTF-16, user-defined area and odd bytes included.
@@ -211,6 +328,29 @@ TEST(MapSimplifiedChinese, KeepsTheLengthAndCountsAsWindowsDoes)
     EXPECT_EQ(dest[5], '\0');
     EXPECT_EQ(MapSimplifiedChinese(nullptr, 5, dest, sizeof dest), 0);
     EXPECT_EQ(MapSimplifiedChinese(text, 0, dest, sizeof dest), 0);
+}
+
+// The text is read as MultiByteToWideChar reads GBK: what does not decode comes back as "?".
+TEST(MapSimplifiedChinese, GivesAQuestionMarkForWhatIsNoGbkCharacter)
+{
+    struct Case {
+        const char* name;
+        std::string_view text, mapped;
+    } const cases[] = {
+        {"invalid pair", "\x81\x7F"sv, "?"sv},
+        {"invalid pair among text", "a\x81\x7F" "b\xD6\xD0"sv, "a?b\xD6\xD0"sv},
+        {"lead byte takes 0xFF", "\xB0\xFF" "c"sv, "?c"sv},
+        {"lead byte at the end", "ab\x81"sv, "ab?"sv},
+        {"private use and odd bytes stay", "\xA2\xE3\xAA\xA1\x80\xFF"sv, "\xA2\xE3\xAA\xA1\x80\xFF"sv},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto n = static_cast<int32_t>(c.text.size());
+        char dest[16];
+        ASSERT_EQ(MapSimplifiedChinese(c.text.data(), n, nullptr, 0), static_cast<int32_t>(c.mapped.size()));
+        ASSERT_EQ(MapSimplifiedChinese(c.text.data(), n, dest, sizeof dest), static_cast<int32_t>(c.mapped.size()));
+        EXPECT_EQ(Hex(std::string_view(dest, c.mapped.size())), Hex(c.mapped));
+    }
 }
 
 TEST(MapSimplifiedChinese, MapsTraditionalCharactersOneByOne)

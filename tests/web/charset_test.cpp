@@ -36,6 +36,10 @@ TEST(Utf8ToAnsi, GivesGbk)
         {"malformed: stray bytes", "a\x80\xFF" "b"sv, "a??b"sv},
         {"malformed: encoded surrogate", "\xED\xA0\x80"sv, "??"sv},
         {"malformed: cut at the end", "ab\xE4\xB8"sv, "ab?"sv},
+        {"best fit: superscript two", "x\xC2\xB2"sv, "x2"sv},
+        {"best fit: cent sign", "\xC2\xA2"sv, "\xA1\xE9"sv},
+        {"private use back to its gbk pair", "\xEE\x9D\xAC"sv, "\xA2\xE3"sv},
+        {"character only gb18030 has", "\xC7\xB9"sv, "?"sv},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -55,6 +59,9 @@ TEST(Big5CodePageToGbk, KeepsTheCharactersAndCutsBeforeOneGbkLacks)
         {"cut keeps the ascii before it", "abc\xA1\x45" "def"sv, "abc"sv},
         {"first character lacking gives empty", "\xA1\x45\xA4\xA4"sv, ""sv},
         {"lone lead byte at the end", "ab\xA4"sv, "ab?"sv},
+        {"macron: best fit in gbk", "\xA1\xC2" "a"sv, "\xA1\xA5" "a"sv},
+        {"big5 user-defined pair: private use that gbk lacks", "ab\x81\x40" "cd"sv, "ab"sv},
+        {"big5 user-defined pair that gbk's user-defined area holds", "\xFA\x40"sv, "\xAA\xA1"sv},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,16 +115,20 @@ TEST(Big5ToGbk, EmptyAndAsciiComeBackUnchanged)
     EXPECT_EQ(ToSimplifiedChinese(Text("plain ascii 123")), Text("plain ascii 123"));
 }
 
-// Where the platform's mapping comes back shorter than the text (Windows turns an invalid pair
-// into "?"), the result is what the mapping gave, not padded with blanks to the old length.
-TEST(ToSimplifiedChinese, TakesTheMappedLengthWithoutPadding)
+// The text is read as GBK is decoded: a pair that is no GBK character comes back as one "?", so
+// the result can be shorter than the text; it is not padded with blanks to the old length.
+TEST(ToSimplifiedChinese, GivesAQuestionMarkForAnInvalidPair)
 {
-    const Text input("\x81\x41" "b");
-    const Text result = ToSimplifiedChinese(input);
-    EXPECT_LE(TextLength(result), TextLength(input));
-    EXPECT_EQ(result.View().find(' '), std::string_view::npos) << "padded";
-    ASSERT_FALSE(result.Empty());
-    EXPECT_EQ(result.View().back(), 'b');
+    const Case cases[] = {
+        {"invalid pair", "\x81\x7F"sv, "?"sv},
+        {"invalid pair among text", "a\x81\x7F" "b"sv, "a?b"sv},
+        {"lead byte at the end", "ab\x81"sv, "ab?"sv},
+        {"valid pair with an ascii trail byte stays", "\x81\x41" "b"sv, "\x81\x41" "b"sv},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ToSimplifiedChinese(Text(c.input)), Text(c.expected));
+    }
 }
 
 TEST(MultiByteToUnicode, GivesUtf16UnitsWithATerminatingZeroUnit)
@@ -189,6 +200,35 @@ TEST(Utf8ToAnsi, ConvertsLongTextsWhole)
         gbk += "\xD6\xD0" "a"sv;
     }
     EXPECT_EQ(Utf8ToAnsi(Text(utf8)), Text(gbk));
+}
+
+// Long texts are converted a slice at a time; what depends on the whole text still does.
+TEST(Charset, LongTextsKeepTheirWholeTextRules)
+{
+    std::string big5, gbk, invalid, mapped;
+    for (int i = 0; i < 30000; ++i) {
+        big5 += "\xA4\xA4"sv;
+        gbk += "\xD6\xD0"sv;
+        invalid += "\x81\x7F\xD6\xD0"sv;
+        mapped += "?\xD6\xD0"sv;
+    }
+    // The cut comes far behind the first slice.
+    EXPECT_EQ(Big5CodePageToGbk(Text(big5 + "\x81\x40" + big5)), Text(gbk));
+    EXPECT_EQ(ToSimplifiedChinese(Text("a" + invalid)), Text("a" + mapped));
+
+    // The first zero unit ends the units, wherever it lies.
+    std::string units, text;
+    for (int i = 0; i < 40000; ++i) {
+        units += "A\0"sv;
+        text += 'A';
+    }
+    EXPECT_EQ(UnicodeToMultiByte(ByteSet(units + "\0\0B\0"s)), Text(text));
+    EXPECT_EQ(UnicodeToMultiByte(ByteSet(units + "\x3D\xD8\x00\xDE"s), 65001), Text(text + "\xF0\x9F\x98\x80"));
+
+    // The units of a long text, terminator included.
+    std::string expected;
+    for (int i = 0; i < 30000; ++i) expected += "\x2D\x4E"sv;
+    EXPECT_EQ(MultiByteToUnicode(Text(gbk), 936), ByteSet(expected + "\0\0"s));
 }
 
 }  // namespace

@@ -1,0 +1,286 @@
+// Code-page conversions of 10 MB and of 50 bytes against iconv(3) converting the same bytes in the
+// same process with a descriptor kept open (the anchors, BM_Anchor_*), and their growth with the
+// input.
+//
+// Each conversion's counter x_anchor is its processor time per call divided by that of its anchor
+// in the same run (anchors run first). GBK to UTF-8 and Big5 to GBK go through UTF-16, as the system
+// converts; iconv converts directly. Big5ToGbk also simplifies, which iconv cannot: its anchor is
+// the conversion alone.
+#include <benchmark/benchmark.h>
+
+#include <iconv.h>
+
+#include <ctime>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "text/codepage.h"
+#include "web/charset.h"
+
+namespace {
+
+constexpr std::size_t kTenMb = 10u << 20;
+constexpr std::size_t kSmall = 50;
+
+// The processor time of the calling thread, in seconds: the machine is shared, and its wall
+// clock counts the other programs' time too.
+double ThreadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Runs a Google Benchmark loop and gives the mean processor time per call in seconds.
+template <typename Body>
+double TimedLoop(benchmark::State& state, Body body)
+{
+    const double start = ThreadSeconds();
+    for (auto _ : state) body();
+    const double elapsed = ThreadSeconds() - start;
+    return state.iterations() ? elapsed / static_cast<double>(state.iterations()) : 0;
+}
+
+std::map<std::string, double>& AnchorTimes()
+{
+    static std::map<std::string, double> times;
+    return times;
+}
+
+void SetRatio(benchmark::State& state, const std::string& anchor, double seconds)
+{
+    const auto it = AnchorTimes().find(anchor);
+    if (it != AnchorTimes().end() && it->second > 0) state.counters["x_anchor"] = seconds / it->second;
+}
+
+// Words of ASCII letters and runs of Chinese characters, separated by commas and spaces. lead and
+// trail give the double-byte characters: first lead byte and count, trail bytes.
+template <typename Trail>
+std::string MixedData(std::size_t size, unsigned seed, unsigned leadFirst, unsigned leadCount, Trail trail)
+{
+    std::mt19937 rng(seed);
+    std::string s;
+    s.reserve(size + 16);
+    while (s.size() < size) {
+        if (rng() % 2) {
+            const std::size_t chars = 1 + rng() % 6;
+            for (std::size_t i = 0; i < chars; ++i) {
+                s.push_back(static_cast<char>(leadFirst + rng() % leadCount));
+                s.push_back(static_cast<char>(trail(rng)));
+            }
+        } else {
+            const std::size_t word = 2 + rng() % 6;
+            for (std::size_t i = 0; i < word; ++i) s.push_back(static_cast<char>('a' + rng() % 26));
+        }
+        s.push_back(rng() % 4 ? ',' : ' ');
+    }
+    // Cut at a character boundary: drop a last lead byte.
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < size;) {
+        const std::size_t n = static_cast<unsigned char>(s[i]) >= 0x80 ? 2 : 1;
+        if (i + n > size) break;
+        i += n;
+        cut = i;
+    }
+    s.resize(cut);
+    return s;
+}
+
+// GB2312 characters (lead B0-D6, trail A1-FE: all in GBK) and ASCII.
+std::string GbkData(std::size_t size)
+{
+    return MixedData(size, 2, 0xB0, 0x27, [](std::mt19937& rng) { return 0xA1 + rng() % 0x5E; });
+}
+
+// Big5 characters of the frequent area (lead A4-C5, trails 40-7E and A1-FE: all in GBK) and ASCII.
+std::string Big5Data(std::size_t size)
+{
+    return MixedData(size, 3, 0xA4, 0x22, [](std::mt19937& rng) {
+        const unsigned t = rng() % 157;
+        return t < 63 ? 0x40 + t : 0xA1 + t - 63;
+    });
+}
+
+// iconv(3) with its descriptor kept open, writing into a buffer kept between calls.
+class Iconv {
+public:
+    Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    ~Iconv()
+    {
+        if (Valid()) iconv_close(cd_);
+    }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+    bool Valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    // The converted bytes; empty when iconv stops before the end.
+    std::string_view Convert(std::string_view in)
+    {
+        if (out_.size() < in.size() * 4) out_.resize(in.size() * 4);
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        char* src = const_cast<char*>(in.data());
+        std::size_t srcLeft = in.size();
+        char* dst = out_.data();
+        std::size_t dstLeft = out_.size();
+        if (iconv(cd_, &src, &srcLeft, &dst, &dstLeft) == static_cast<std::size_t>(-1) || srcLeft != 0) return {};
+        return {out_.data(), out_.size() - dstLeft};
+    }
+
+private:
+    iconv_t cd_;
+    std::string out_;
+};
+
+struct Inputs {
+    std::string gbk, utf8, big5;
+};
+
+// The inputs of one size; the UTF-8 text is the GBK text converted by iconv.
+const Inputs& InputsOf(std::size_t size)
+{
+    static std::map<std::size_t, Inputs> inputs;
+    auto it = inputs.find(size);
+    if (it == inputs.end()) {
+        Inputs in;
+        in.gbk = GbkData(size);
+        in.big5 = Big5Data(size);
+        Iconv toUtf8("UTF-8", "CP936");
+        in.utf8 = std::string(toUtf8.Convert(in.gbk));
+        it = inputs.emplace(size, std::move(in)).first;
+    }
+    return it->second;
+}
+
+void Anchor(benchmark::State& state, const char* name, const char* to, const char* from, const std::string& input)
+{
+    Iconv cd(to, from);
+    if (!cd.Valid() || cd.Convert(input).empty()) {
+        state.SkipWithError("iconv cannot convert the input");
+        return;
+    }
+    AnchorTimes()[name] = TimedLoop(state, [&] { benchmark::DoNotOptimize(cd.Convert(input).size()); });
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+
+template <typename Convert>
+void Ours(benchmark::State& state, const char* anchor, const std::string& input, Convert convert)
+{
+    const zv::Text text(input);
+    SetRatio(state, anchor, TimedLoop(state, [&] { benchmark::DoNotOptimize(convert(text)); }));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+
+std::size_t GbkToUtf8Size(const zv::Text& gbk)
+{
+    return zv::UnicodeToMultiByte(zv::MultiByteToUnicode(gbk, 936), 65001).View().size();
+}
+std::size_t GbkToUtf8NlsSize(const zv::Text& gbk)
+{
+    return zv::nls::FromWide(zv::nls::kUtf8, zv::nls::ToWide(zv::nls::kGbk, gbk.View())).size();
+}
+std::size_t Utf8ToAnsiSize(const zv::Text& utf8) { return zv::Utf8ToAnsi(utf8).View().size(); }
+std::size_t Big5CodePageToGbkSize(const zv::Text& big5) { return zv::Big5CodePageToGbk(big5).View().size(); }
+std::size_t Big5ToGbkSize(const zv::Text& big5) { return zv::Big5ToGbk(big5).View().size(); }
+
+// ---- 10 MB -----------------------------------------------------------------------------------
+
+void BM_Anchor_Iconv_GbkToUtf8(benchmark::State& state)
+{
+    Anchor(state, "GbkToUtf8", "UTF-8", "CP936", InputsOf(kTenMb).gbk);
+}
+void BM_Anchor_Iconv_Utf8ToGbk(benchmark::State& state)
+{
+    Anchor(state, "Utf8ToGbk", "CP936", "UTF-8", InputsOf(kTenMb).utf8);
+}
+void BM_Anchor_Iconv_Big5ToGbk(benchmark::State& state)
+{
+    Anchor(state, "Big5ToGbk", "CP936", "CP950", InputsOf(kTenMb).big5);
+}
+void BM_GbkToUtf8(benchmark::State& state) { Ours(state, "GbkToUtf8", InputsOf(kTenMb).gbk, GbkToUtf8Size); }
+void BM_GbkToUtf8_Nls(benchmark::State& state) { Ours(state, "GbkToUtf8", InputsOf(kTenMb).gbk, GbkToUtf8NlsSize); }
+void BM_Utf8ToAnsi(benchmark::State& state) { Ours(state, "Utf8ToGbk", InputsOf(kTenMb).utf8, Utf8ToAnsiSize); }
+void BM_Big5CodePageToGbk(benchmark::State& state)
+{
+    Ours(state, "Big5ToGbk", InputsOf(kTenMb).big5, Big5CodePageToGbkSize);
+}
+void BM_Big5ToGbk(benchmark::State& state) { Ours(state, "Big5ToGbk", InputsOf(kTenMb).big5, Big5ToGbkSize); }
+
+BENCHMARK(BM_Anchor_Iconv_GbkToUtf8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Anchor_Iconv_Utf8ToGbk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Anchor_Iconv_Big5ToGbk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GbkToUtf8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GbkToUtf8_Nls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Utf8ToAnsi)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Big5CodePageToGbk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Big5ToGbk)->Unit(benchmark::kMillisecond);
+
+// ---- 50 bytes: the cost of one call ----------------------------------------------------------
+
+void BM_Anchor_Iconv_GbkToUtf8_50(benchmark::State& state)
+{
+    Anchor(state, "GbkToUtf8_50", "UTF-8", "CP936", InputsOf(kSmall).gbk);
+}
+void BM_Anchor_Iconv_Utf8ToGbk_50(benchmark::State& state)
+{
+    Anchor(state, "Utf8ToGbk_50", "CP936", "UTF-8", InputsOf(kSmall).utf8);
+}
+void BM_Anchor_Iconv_Big5ToGbk_50(benchmark::State& state)
+{
+    Anchor(state, "Big5ToGbk_50", "CP936", "CP950", InputsOf(kSmall).big5);
+}
+void BM_GbkToUtf8_50(benchmark::State& state) { Ours(state, "GbkToUtf8_50", InputsOf(kSmall).gbk, GbkToUtf8Size); }
+void BM_Utf8ToAnsi_50(benchmark::State& state) { Ours(state, "Utf8ToGbk_50", InputsOf(kSmall).utf8, Utf8ToAnsiSize); }
+void BM_Big5CodePageToGbk_50(benchmark::State& state)
+{
+    Ours(state, "Big5ToGbk_50", InputsOf(kSmall).big5, Big5CodePageToGbkSize);
+}
+void BM_Big5ToGbk_50(benchmark::State& state) { Ours(state, "Big5ToGbk_50", InputsOf(kSmall).big5, Big5ToGbkSize); }
+
+BENCHMARK(BM_Anchor_Iconv_GbkToUtf8_50);
+BENCHMARK(BM_Anchor_Iconv_Utf8ToGbk_50);
+BENCHMARK(BM_Anchor_Iconv_Big5ToGbk_50);
+BENCHMARK(BM_GbkToUtf8_50);
+BENCHMARK(BM_Utf8ToAnsi_50);
+BENCHMARK(BM_Big5CodePageToGbk_50);
+BENCHMARK(BM_Big5ToGbk_50);
+
+// ---- Growth: 1, 4 and 16 MB, expected O(n) ---------------------------------------------------
+
+void BM_Growth_Utf8ToAnsi(benchmark::State& state)
+{
+    const zv::Text text(InputsOf(static_cast<std::size_t>(state.range(0))).utf8);
+    for (auto _ : state) benchmark::DoNotOptimize(Utf8ToAnsiSize(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.View().size()));
+    state.SetComplexityN(static_cast<int64_t>(text.View().size()));
+}
+
+void BM_Growth_Big5ToGbk(benchmark::State& state)
+{
+    const zv::Text text(InputsOf(static_cast<std::size_t>(state.range(0))).big5);
+    for (auto _ : state) benchmark::DoNotOptimize(Big5ToGbkSize(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.View().size()));
+    state.SetComplexityN(static_cast<int64_t>(text.View().size()));
+}
+
+// Characters that GBK cannot hold, each looked up for a best fit and given the default character,
+// and malformed UTF-8, each restarting the decoder.
+void BM_Growth_Utf8ToAnsi_Unmappable(benchmark::State& state)
+{
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::string utf8;
+    utf8.reserve(n + 8);
+    while (utf8.size() < n) utf8 += "\xE0\xB8\x81\xC2\xB2\x80" "a";  // Thai ko kai, superscript two, a stray byte
+    const zv::Text text(utf8);
+    for (auto _ : state) benchmark::DoNotOptimize(Utf8ToAnsiSize(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * utf8.size()));
+    state.SetComplexityN(static_cast<int64_t>(utf8.size()));
+}
+
+#define ZV_GROWTH(fn) \
+    BENCHMARK(fn)->RangeMultiplier(4)->Range(1 << 20, 16 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)
+ZV_GROWTH(BM_Growth_Utf8ToAnsi);
+ZV_GROWTH(BM_Growth_Big5ToGbk);
+ZV_GROWTH(BM_Growth_Utf8ToAnsi_Unmappable);
+
+}  // namespace
