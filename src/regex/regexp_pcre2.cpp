@@ -364,7 +364,7 @@ PatternShape ShapeOf(const std::vector<Piece>& pieces)
     shape.selfReference.assign(pieces.size(), false);
     shape.checked.assign(pieces.size(), false);
     std::vector<Frame> stack{{SIZE_MAX}};
-    std::vector<uint32_t> openGroups;  // the numbers of the capturing groups around this piece
+    std::vector<bool> isOpen;  // by group number: the group is around this piece
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         const Piece& piece = pieces[k];
         Frame& top = stack.back();
@@ -378,8 +378,7 @@ PatternShape ShapeOf(const std::vector<Piece>& pieces)
             break;
         case Piece::BackRef:
             top.last = 0;
-            shape.selfReference[k] =
-                std::find(openGroups.begin(), openGroups.end(), piece.number) != openGroups.end();
+            shape.selfReference[k] = piece.number < isOpen.size() && isOpen[piece.number];
             break;
         case Piece::Alt:
             top.least = std::min(top.least, top.current);
@@ -387,7 +386,10 @@ PatternShape ShapeOf(const std::vector<Piece>& pieces)
             top.last = 0;
             break;
         case Piece::Open:
-            if (piece.number != 0) openGroups.push_back(piece.number);
+            if (piece.number != 0) {
+                if (isOpen.size() <= piece.number) isOpen.resize(piece.number + 1u, false);
+                isOpen[piece.number] = true;
+            }
             stack.push_back({k});
             break;
         case Piece::Close: {
@@ -395,7 +397,7 @@ PatternShape ShapeOf(const std::vector<Piece>& pieces)
             const Frame done = stack.back();
             stack.pop_back();
             const Piece& open = pieces[done.open];
-            if (open.number != 0) openGroups.pop_back();
+            if (open.number != 0) isOpen[open.number] = false;
             const uint32_t least = open.lookahead ? 0 : std::min(done.least, done.current);
             shape.closeOf[done.open] = k;
             if (k + 1 < pieces.size() && pieces[k + 1].kind == Piece::Quantifier) {
