@@ -48,21 +48,32 @@ function(zv_add_module target)
 endfunction()
 
 # zv_add_test(<name> [INCLUDE <regex>] [EXCLUDE <regex>] LABELS <labels...> LIBS <targets...>):
-# a GoogleTest program of the folder's sources, each test registered with ctest.
+# a GoogleTest program of the folder's sources, each test registered with ctest. It runs through
+# tests/support/test-env.sh (under Wine for the Windows builds) and requires the fixture of what
+# its labels need: "gui" a display, "web" the loopback services as well.
 function(zv_add_test name)
   cmake_parse_arguments(ARG "" "INCLUDE;EXCLUDE" "LABELS;LIBS" ${ARGN})
   zv_folder_sources(sources INCLUDE "${ARG_INCLUDE}" EXCLUDE "${ARG_EXCLUDE}")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  set(runner ${ZV_TEST_ENV})
+  if(NOT ZV_WINE_ENV STREQUAL "none")
+    list(APPEND runner --loader)
+  endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${runner}")
   # Tests with windows share one desktop (under Wine one Windows desktop): one at a time.
-  set(lock "")
+  set(extra "")
   if("gui" IN_LIST ARG_LABELS)
-    set(lock RESOURCE_LOCK desktop)
+    list(APPEND extra RESOURCE_LOCK desktop)
+  endif()
+  zv_test_fixture(fixture ${ARG_LABELS})
+  if(fixture)
+    list(APPEND extra FIXTURES_REQUIRED ${fixture})
   endif()
   # gtest_discover_tests splits a list of labels into separate properties: several labels go as
   # one, "web+gui", which ctest -L web and -L gui both match.
   list(JOIN ARG_LABELS "+" labels)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES LABELS "${labels}" TIMEOUT 120 ${lock})
+                       PROPERTIES LABELS "${labels}" TIMEOUT 120 ${extra})
 endfunction()

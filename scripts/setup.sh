@@ -16,7 +16,7 @@ LINUX_PKGS=(
   fonts-wqy-microhei xvfb xdotool xclip x11-apps x11-utils imagemagick
   tinyproxy-bin curl locales
 )
-WIN_PKGS=(mingw-w64 g++-mingw-w64-i686 wine wine32:i386)
+WIN_PKGS=(mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64)
 
 missing() {
   local p out=()
@@ -43,16 +43,14 @@ if ! locale -a 2>/dev/null | grep -qi '^zh_CN\.utf-\?8$'; then
   $SUDO locale-gen >/dev/null
 fi
 
-# The Wine prefix: 32-bit, created once, without Mono/Gecko prompts.
-export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-zorvane}"
-export WINEARCH=win32 WINEDEBUG=-all
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
-  wineserver -w || true
-fi
-# Without a window manager Wine waits ~2 s on each window close; unmanaged windows close at once.
-if ! grep -q '"Managed"="N"' "$WINEPREFIX/user.reg" 2>/dev/null; then
-  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 || true
-  wineserver -w || true
+# The Wine prefixes, created once: 64-bit for the win64 tests, and 32-bit for the win32 tests
+# where this machine can execute 32-bit code at all (some kernels have that switched off).
+# shellcheck source=wine-env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
+( zv_wine_env win64 && zv_wine_prefix ) || { echo "setup: the 64-bit Wine prefix could not be made"; exit 1; }
+if zv_runs_32bit; then
+  ( zv_wine_env win32 && zv_wine_prefix ) || { echo "setup: the 32-bit Wine prefix could not be made"; exit 1; }
+else
+  echo "setup: this machine cannot execute 32-bit code: no 32-bit Wine prefix (win32 is built, not tested)"
 fi
 echo "setup: done"

@@ -1,9 +1,41 @@
 #include "convert/convert_command.h"
 
+#include "convert/build_constants.h"
+#include "convert/share_rules.h"
 #include "text/bytes.h"
 #include "web/web_request.h"
 
 namespace zv {
+namespace {
+
+// The markers around the short link in the service's answer ({"url":"...."}) and the suffix.
+constexpr const char* kLeftMarker = "({\"url\":\"";
+constexpr const char* kRightMarker = "\"})";
+constexpr const char* kSuffix = "?.mp3";
+
+}  // namespace
+
+void ConvertCommand(EditBoxes& window)
+{
+    const Text shareAddress = window.ReadEditBox("编辑框1");
+    const Text result = ConvertToShortLink(shareAddress);
+    window.SetEditBox("编辑框2", result);
+}
+
+Text ConvertToShortLink(const Text& shareAddress)
+{
+    const Text gateway = ConvertShareAddress(shareAddress);
+    Text request = ShortLinkRequestAddress(gateway);
+    const Text answer = FetchText(request);
+    const Text shortLink = TextBetween(answer, kLeftMarker, kRightMarker);
+    return TextConcat(shortLink, Text(kSuffix));
+}
+
+Text ShortLinkRequestAddress(const Text& gatewayAddress)
+{
+    return TextConcat(Text(build::kShortLinkEndpoint), Text("/app/urlzip/box/json.php?url="),
+                      gatewayAddress, Text("&type="), Text(build::kShortLinkDomain));
+}
 
 Text FetchText(Text& address)
 {

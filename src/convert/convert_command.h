@@ -1,10 +1,34 @@
-// The Convert command's helpers: one GET request whose answer is taken as text, and the cutting
-// of a short link out of that answer.
+// The Convert command and its helpers: one GET request whose answer is taken as text, and the
+// cutting of a short link out of that answer.
 #pragma once
+
+#include <string_view>
 
 #include "text/text.h"
 
 namespace zv {
+
+// What the Convert command sees of the main window: its edit boxes, read and set by name.
+class EditBoxes {
+public:
+    virtual ~EditBoxes() = default;
+    // The box's current content; the empty Text for an empty box.
+    virtual Text ReadEditBox(std::string_view name) = 0;
+    // Replaces the box's whole content.
+    virtual void SetEditBox(std::string_view name, const Text& value) = 0;
+};
+
+// The handler of the Convert button: the short link of the share address in 编辑框1, with
+// "?.mp3" appended, goes into 编辑框2. Reports nothing; a failed request shows as "?.mp3".
+void ConvertCommand(EditBoxes& window);
+
+// The Convert command's work between reading and writing the boxes: the share-address rules,
+// the request to the short-link service and the cutting out of its answer, with "?.mp3".
+Text ConvertToShortLink(const Text& shareAddress);
+
+// The short-link request address for a gateway address, which goes into the query unescaped:
+// ShortLinkEndpoint + "/app/urlzip/box/json.php?url=" + gateway + "&type=" + ShortLinkDomain.
+Text ShortLinkRequestAddress(const Text& gatewayAddress);
 
 // The body of the answer to a GET request for address, as text: the bytes before its first zero
 // byte. The empty Text when the request fails; the HTTP status is not looked at. address is

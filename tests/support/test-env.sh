@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs a test with what the CTest fixtures started (tests/support/fixture.sh):
+#
+#   test-env.sh DIR ENV [--loader] PROGRAM [ARGS...]
+#
+# DIR holds the fixtures' state: the display and the loopback services' ports are exported from
+# it when they are there. ENV is "none", or the Windows build (win32, win64) whose Wine
+# environment the test gets; --loader runs PROGRAM through that build's Wine loader.
+set -u
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+dir="$1" env="$2"
+shift 2
+for f in "$dir/display.env" "$dir/services.env"; do
+  # shellcheck disable=SC1090
+  [ -f "$f" ] && . "$f"
+done
+loader=()
+if [ "$env" != none ]; then
+  # shellcheck source=../../scripts/wine-env.sh
+  . "$ROOT/scripts/wine-env.sh"
+  zv_wine_env "$env" || exit 2
+  # Never let Wine make a default prefix: the build's own is made here when it is missing.
+  [ -f "$WINEPREFIX/system.reg" ] || zv_wine_prefix >/dev/null 2>&1
+  [ "${1:-}" = --loader ] && loader=("$WINELOADER")
+fi
+[ "${1:-}" = --loader ] && shift
+exec "${loader[@]}" "$@"
