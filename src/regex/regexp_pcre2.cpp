@@ -338,6 +338,10 @@ struct Translation {
     // By the number n of the callout "(?C{n})" at the end of an iteration that must not be empty:
     // the PCRE2 group that holds where the iteration began.
     std::vector<uint32_t> iterationStarts;
+    // By PCRE2 group number, for the copies of the pattern's own groups: the groups that hold
+    // where the current iterations of the repetitions around it began, outermost first. A value
+    // captured before one of them (in an earlier iteration) is no longer the group's value.
+    std::vector<std::vector<uint32_t>> iterationsAround;
 };
 
 // What the translation of a repeated group needs to know about the pieces.
@@ -345,6 +349,7 @@ struct PatternShape {
     std::vector<std::size_t> closeOf;  // Open: the index of its Close
     std::vector<bool> selfReference;   // BackRef: inside the group it refers to
     std::vector<bool> checked;         // Open: a repeated group whose iterations are checked
+    std::vector<bool> resets;          // Open: a repeated group with capturing groups inside
 };
 
 // Finds the groups, their least lengths and the back references inside their own group.
@@ -363,6 +368,9 @@ PatternShape ShapeOf(const std::vector<Piece>& pieces)
     shape.closeOf.assign(pieces.size(), SIZE_MAX);
     shape.selfReference.assign(pieces.size(), false);
     shape.checked.assign(pieces.size(), false);
+    shape.resets.assign(pieces.size(), false);
+    std::vector<uint32_t> capturesBefore(pieces.size(), 0);  // Open: capturing groups opened before it
+    uint32_t captures = 0;
     std::vector<Frame> stack{{SIZE_MAX}};
     std::vector<bool> isOpen;  // by group number: the group is around this piece
     for (std::size_t k = 0; k < pieces.size(); ++k) {
@@ -386,6 +394,8 @@ PatternShape ShapeOf(const std::vector<Piece>& pieces)
             top.last = 0;
             break;
         case Piece::Open:
+            capturesBefore[k] = captures;
+            if (piece.number != 0) ++captures;
             if (piece.number != 0) {
                 if (isOpen.size() <= piece.number) isOpen.resize(piece.number + 1u, false);
                 isOpen[piece.number] = true;
@@ -403,6 +413,8 @@ PatternShape ShapeOf(const std::vector<Piece>& pieces)
             if (k + 1 < pieces.size() && pieces[k + 1].kind == Piece::Quantifier) {
                 const Piece& q = pieces[k + 1];
                 shape.checked[done.open] = least == 0 && !open.lookahead && q.max > q.min;
+                const uint32_t inside = captures - capturesBefore[done.open] - (open.number != 0 ? 1 : 0);
+                shape.resets[done.open] = inside > 0 && !open.lookahead && q.max > 1;
             }
             Frame& outer = stack.back();
             outer.last = least;
@@ -436,11 +448,14 @@ public:
     {
         t_.groupCopies.assign(groups + 1, {});
         t_.iterationStarts.clear();
+        t_.iterationsAround.clear();
         for (bool numbering : {true, false}) {
             numbering_ = numbering;
             number_ = 0;
             checks_ = 0;
             out_.clear();
+            loops_.clear();
+            wrapped_.clear();
             Range(0, pieces_.size());
             if (tooLong_) return false;
         }
@@ -491,7 +506,13 @@ private:
             Range(open, close + 1, open);
         } else if (q.min > 1) {
             Append(u"(?:");
+            const bool resets = shape_.resets[open];
+            if (resets) {
+                loops_.push_back(NextGroup());
+                Append(u"()");
+            }
             Range(open, close + 1, open);
+            if (resets) loops_.pop_back();
             Append(u"){");
             AppendNumber(q.min);
             Append(u"}");
@@ -500,7 +521,9 @@ private:
         const std::size_t id = checks_++;
         if (numbering_) t_.iterationStarts.push_back(start);
         Append(u"(?:()");
+        loops_.push_back(start);
         Range(open, close + 1, open);
+        loops_.pop_back();
         Append(u"(?C{");
         AppendNumber(id);
         Append(u"}))");
@@ -526,9 +549,20 @@ private:
                     k = shape_.closeOf[k] + 1;  // past the quantifier
                     continue;
                 }
+                // A repeated group with groups inside: (?:()G)Q, the empty group marking where
+                // each iteration began.
+                wrapped_.push_back(shape_.resets[k] && k != asIs);
+                if (wrapped_.back()) {
+                    loops_.push_back(NextGroup());
+                    Append(u"(?:()");
+                }
                 if (piece.number != 0) {
                     const uint32_t n = NextGroup();
-                    if (numbering_) t_.groupCopies[piece.number].push_back(n);
+                    if (numbering_) {
+                        t_.groupCopies[piece.number].push_back(n);
+                        t_.iterationsAround.resize(n + 1);
+                        t_.iterationsAround[n] = loops_;
+                    }
                 }
                 Append(piece.text);
                 break;
@@ -536,7 +570,16 @@ private:
                 if (shape_.selfReference[k]) Append(u"(?:)");
                 else BackReference(piece.number);
                 break;
-            case Piece::Close: Append(u")"); break;
+            case Piece::Close:
+                Append(u")");
+                if (!wrapped_.empty()) {
+                    if (wrapped_.back()) {
+                        loops_.pop_back();
+                        Append(u")");
+                    }
+                    wrapped_.pop_back();
+                }
+                break;
             case Piece::Alt: Append(u"|"); break;
             default: Append(piece.text); break;
             }
@@ -551,6 +594,8 @@ private:
     uint32_t number_ = 0;
     std::size_t checks_ = 0;
     std::u16string out_;
+    std::vector<uint32_t> loops_;  // the iteration-start groups of the repetitions around
+    std::vector<bool> wrapped_;    // for each open group: written inside (?:() ... )
 };
 
 // The component's pattern syntax in PCRE2's. What differs:
@@ -678,7 +723,25 @@ struct RegExpObject::Impl {
         return i - 1;
     }
     bool Search(bool global);
+    bool Current(uint32_t n, int rc, const PCRE2_SIZE* ovector) const;
 };
+
+// Whether PCRE2 group n holds a value of the current iterations of the repetitions around it.
+// As the component does, a group inside a repeated group loses its value at the start of each
+// iteration; PCRE2 keeps the value of an earlier iteration.
+bool RegExpObject::Impl::Current(uint32_t n, int rc, const PCRE2_SIZE* ovector) const
+{
+    const auto set = [&](uint32_t g) { return static_cast<int>(g) < rc && ovector[2 * g] != PCRE2_UNSET; };
+    if (!set(n)) return false;
+    PCRE2_SIZE floor = 0;
+    if (n < translation.iterationsAround.size()) {
+        for (uint32_t loop : translation.iterationsAround[n]) {
+            if (!set(loop) || ovector[2 * loop] < floor) return false;
+            floor = ovector[2 * loop];
+        }
+    }
+    return ovector[2 * n] >= floor;
+}
 
 // Runs the search; false when it reached a bound or PCRE2 ended it with an error.
 bool RegExpObject::Impl::Search(bool global)
@@ -716,7 +779,7 @@ bool RegExpObject::Impl::Search(bool global)
             const std::vector<uint32_t>& copies = translation.groupCopies[k];
             uint32_t n = 0;
             for (std::size_t c = copies.size(); c-- > 0 && n == 0;)
-                if (static_cast<int>(copies[c]) < rc && ovector[2 * copies[c]] != PCRE2_UNSET) n = copies[c];
+                if (Current(copies[c], rc, ovector)) n = copies[c];
             spans.push_back(n != 0 ? static_cast<uint32_t>(ovector[2 * n]) : kUnset);
             spans.push_back(n != 0 ? static_cast<uint32_t>(ovector[2 * n + 1]) : kUnset);
         }

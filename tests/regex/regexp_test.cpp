@@ -470,7 +470,7 @@ TEST(RegExpObject, FollowsTheComponentWherePcre2Differs)
     for (const SearchCase& c : kComponentSemanticsCases) ExpectMatches(c);
 }
 
-TEST(RegExpObject, GroupsOfARepeatedGroupComeFromItsLastNonEmptyIteration)
+TEST(RegExpObject, GroupsOfARepeatedGroupComeFromItsLastIteration)
 {
     const struct {
         const char* name;
@@ -481,7 +481,14 @@ TEST(RegExpObject, GroupsOfARepeatedGroupComeFromItsLastNonEmptyIteration)
         {"(a?" "?)?", "(a?" "?)?", "a", {"a"}},
         {"(|a)+", "(|a)+", "a", {"a"}},
         {"(a\\1){2}", "(a\\1){2}", "aaa", {"a"}},
-        {"(x)((a)|b)+", "(x)((a)|b)+", "xab", {"x", "b", "a"}},
+        // Each iteration starts with the groups inside it unset: what an earlier iteration
+        // captured is gone.
+        {"(x)((a)|b)+", "(x)((a)|b)+", "xab", {"x", "b", ""}},
+        {"(?:(a)|(b))+", "(?:(a)|(b))+", "ab", {"", "b"}},
+        {"((a)|b){2}", "((a)|b){2}", "ab", {"b", ""}},
+        {"(?:x(a)?)+", "(?:x(a)?)+", "xax", {""}},
+        {"(?:x(?:(a)|b)*)+", "(?:x(?:(a)|b)*)+", "xaxb", {""}},
+        {"(?:x(?:(a)|b)*)+ ending in a", "(?:x(?:(a)|b)*)+", "xbxba", {"a"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
