@@ -342,7 +342,38 @@ struct Translation {
     // where the current iterations of the repetitions around it began, outermost first. A value
     // captured before one of them (in an earlier iteration) is no longer the group's value.
     std::vector<std::vector<uint32_t>> iterationsAround;
+    // By the number n of the callout "(?C{rn})" before one way of a back reference: the group
+    // referred to and the copy this way reads (-1: the way that matches the empty string). The
+    // way passes when it reads the last copy whose value is current.
+    std::vector<std::pair<uint32_t, int32_t>> referenceWays;
 };
+
+// Whether PCRE2 group n holds a value of the current iterations of the repetitions around it,
+// with top one more than the highest group that may be set. As the component does, a group
+// inside a repeated group loses its value at the start of each iteration; PCRE2 keeps the value
+// of an earlier iteration.
+bool IsCurrent(const Translation& t, uint32_t n, uint32_t top, const PCRE2_SIZE* ovector)
+{
+    const auto set = [&](uint32_t g) { return g < top && ovector[2 * g] != PCRE2_UNSET; };
+    if (!set(n)) return false;
+    PCRE2_SIZE floor = 0;
+    if (n < t.iterationsAround.size()) {
+        for (uint32_t loop : t.iterationsAround[n]) {
+            if (!set(loop) || ovector[2 * loop] < floor) return false;
+            floor = ovector[2 * loop];
+        }
+    }
+    return ovector[2 * n] >= floor;
+}
+
+// The index of the last copy of one of the pattern's groups whose value is current; -1 for none.
+int32_t CurrentCopy(const Translation& t, uint32_t group, uint32_t top, const PCRE2_SIZE* ovector)
+{
+    const std::vector<uint32_t>& copies = t.groupCopies[group];
+    for (std::size_t c = copies.size(); c-- > 0;)
+        if (IsCurrent(t, copies[c], top, ovector)) return static_cast<int32_t>(c);
+    return -1;
+}
 
 // What the translation of a repeated group needs to know about the pieces.
 struct PatternShape {
@@ -449,6 +480,7 @@ public:
         t_.groupCopies.assign(groups + 1, {});
         t_.iterationStarts.clear();
         t_.iterationsAround.clear();
+        t_.referenceWays.clear();
         for (bool numbering : {true, false}) {
             numbering_ = numbering;
             number_ = 0;
@@ -482,6 +514,22 @@ private:
             Append(u"(?:)");
             return;
         }
+        bool inRepetition = false;
+        for (uint32_t n : copies) inRepetition |= n < t_.iterationsAround.size() && !t_.iterationsAround[n].empty();
+        if (inRepetition) {
+            // One way per copy and one for the empty string, each behind a callout that lets
+            // only the way of the last current copy pass: (?:(?C{r..})\g{nL}|...|(?C{r..}))
+            Append(u"(?:");
+            for (std::size_t c = copies.size(); c-- > 0;) {
+                ReferenceWay(group, static_cast<int32_t>(c));
+                Append(u"\\g{");
+                AppendNumber(copies[c]);
+                Append(u"}|");
+            }
+            ReferenceWay(group, -1);
+            Append(u")");
+            return;
+        }
         // (?(nL)\g{nL}|(?(nL-1)\g{nL-1}|...\g{n1})): the last copy that is set
         std::u16string text;
         for (std::size_t c = copies.size(); c-- > 1;) {
@@ -496,6 +544,14 @@ private:
         text += u'}';
         text.append(copies.size() - 1, u')');
         Append(text);
+    }
+
+    void ReferenceWay(uint32_t group, int32_t copy)
+    {
+        Append(u"(?C{r");
+        AppendNumber(t_.referenceWays.size());
+        Append(u"})");
+        t_.referenceWays.emplace_back(group, copy);
     }
 
     void Repeated(std::size_t open)
@@ -647,7 +703,7 @@ struct Budget {
     uint64_t perStart = 1;         // groups + 1
     PCRE2_SIZE last = 0;           // the position of the last callout
     bool spent = false;
-    const std::vector<uint32_t>* iterationStarts = nullptr;
+    const Translation* translation = nullptr;
 };
 
 bool IsSet(const pcre2_callout_block* b, uint32_t group)
@@ -675,12 +731,19 @@ int OnCallout(pcre2_callout_block* b, void* data)
     budget.left -= cost;
     if (b->callout_string == nullptr) return 0;  // an automatic callout: counting only
 
-    // The end of an optional iteration of a repeated group: it fails when it is empty.
+    const Translation& t = *budget.translation;
+    const bool way = b->callout_string_length > 0 && b->callout_string[0] == u'r';
     std::size_t id = 0;
-    for (PCRE2_SIZE k = 0; k < b->callout_string_length && k < 9; ++k)
+    for (PCRE2_SIZE k = way ? 1 : 0; k < b->callout_string_length && k < 10; ++k)
         id = id * 10 + (b->callout_string[k] - u'0');
-    if (budget.iterationStarts == nullptr || id >= budget.iterationStarts->size()) return 0;
-    const uint32_t start = (*budget.iterationStarts)[id];
+    if (way) {  // one way of a back reference (see Translation::referenceWays)
+        if (id >= t.referenceWays.size()) return 0;
+        const auto [group, copy] = t.referenceWays[id];
+        return CurrentCopy(t, group, b->capture_top, b->offset_vector) == copy ? 0 : 1;
+    }
+    // The end of an optional iteration of a repeated group: it fails when it is empty.
+    if (id >= t.iterationStarts.size()) return 0;
+    const uint32_t start = t.iterationStarts[id];
     return IsSet(b, start) && b->offset_vector[2 * start] == at ? 1 : 0;
 }
 
@@ -723,25 +786,7 @@ struct RegExpObject::Impl {
         return i - 1;
     }
     bool Search(bool global);
-    bool Current(uint32_t n, int rc, const PCRE2_SIZE* ovector) const;
 };
-
-// Whether PCRE2 group n holds a value of the current iterations of the repetitions around it.
-// As the component does, a group inside a repeated group loses its value at the start of each
-// iteration; PCRE2 keeps the value of an earlier iteration.
-bool RegExpObject::Impl::Current(uint32_t n, int rc, const PCRE2_SIZE* ovector) const
-{
-    const auto set = [&](uint32_t g) { return static_cast<int>(g) < rc && ovector[2 * g] != PCRE2_UNSET; };
-    if (!set(n)) return false;
-    PCRE2_SIZE floor = 0;
-    if (n < translation.iterationsAround.size()) {
-        for (uint32_t loop : translation.iterationsAround[n]) {
-            if (!set(loop) || ovector[2 * loop] < floor) return false;
-            floor = ovector[2 * loop];
-        }
-    }
-    return ovector[2 * n] >= floor;
-}
 
 // Runs the search; false when it reached a bound or PCRE2 ended it with an error.
 bool RegExpObject::Impl::Search(bool global)
@@ -757,7 +802,7 @@ bool RegExpObject::Impl::Search(bool global)
     budget.left = kWorkBase + kWorkPerUnit * (static_cast<uint64_t>(length) + 1);
     budget.perCallout = 1 + allGroups / 8;
     budget.perStart = static_cast<uint64_t>(allGroups) + 1;
-    budget.iterationStarts = &translation.iterationStarts;
+    budget.translation = &translation;
     pcre2_set_callout(context.get(), OnCallout, &budget);
     pcre2_set_match_limit(context.get(), kMatchLimit);
     pcre2_set_depth_limit(context.get(), kDepthLimit);
@@ -776,10 +821,8 @@ bool RegExpObject::Impl::Search(bool global)
         spans.push_back(static_cast<uint32_t>(ovector[1]));
         for (uint32_t k = 1; k <= groups; ++k) {
             // the last copy of the group that is set
-            const std::vector<uint32_t>& copies = translation.groupCopies[k];
-            uint32_t n = 0;
-            for (std::size_t c = copies.size(); c-- > 0 && n == 0;)
-                if (Current(copies[c], rc, ovector)) n = copies[c];
+            const int32_t c = CurrentCopy(translation, k, static_cast<uint32_t>(rc), ovector);
+            const uint32_t n = c < 0 ? 0 : translation.groupCopies[k][static_cast<std::size_t>(c)];
             spans.push_back(n != 0 ? static_cast<uint32_t>(ovector[2 * n]) : kUnset);
             spans.push_back(n != 0 ? static_cast<uint32_t>(ovector[2 * n + 1]) : kUnset);
         }
