@@ -467,6 +467,10 @@ PatternShape ShapeOf(const std::vector<Piece>& pieces)
 // required iterations, as they are, and then its optional ones, each a copy of G that must not
 // end where it began: (?:G){m}(?:()G(?C{id})){0,n-m}. The copies of G's capturing groups get
 // numbers of their own; a back reference to a group with copies takes the last one that is set.
+// A repeated group with capturing groups inside becomes (?:()G)Q: the empty group marks where the
+// current iteration began, so that values captured in earlier iterations can be told apart (see
+// IsCurrent); a back reference to such a group goes through callouts that pass only the way of
+// its current value (see Translation::referenceWays).
 class Emitter {
 public:
     static constexpr std::size_t kMaxLength = 1u << 18;  // far beyond what PCRE2 compiles
@@ -667,6 +671,8 @@ private:
 //   been captured yet in its own iteration;
 // - an iteration of a repeated group beyond its least number that matches the empty string
 //   fails (the engine then backtracks into it or stops repeating), see Emitter;
+// - each iteration of a repeated group starts with the groups inside it unset: neither a back
+//   reference nor the match reads what an earlier iteration captured;
 // - only the groups (, (?:, (?= and (?! exist, and a quantifier cannot follow a quantifier.
 // \uXXXX, \xXX, [] and [^] and unset back references are set through compile options.
 // Empty when the component rejects the pattern although PCRE2 would take it, or when the
