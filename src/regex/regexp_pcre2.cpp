@@ -251,7 +251,8 @@ bool ReadQuantifier(std::u16string_view p, std::size_t i, std::size_t& end, Piec
 }
 
 // Splits a pattern in the component's syntax into pieces; false for what the component rejects
-// and PCRE2 would take: groups other than (, (?:, (?= and (?!, and a quantifier on a quantifier.
+// and PCRE2 would take: groups other than (, (?:, (?= and (?!, and a quantifier on a quantifier
+// or on an anchor.
 bool SplitPattern(std::u16string_view p, bool multiLine, std::vector<Piece>& pieces)
 {
     const uint32_t groups = CountGroups(p);
@@ -263,7 +264,9 @@ bool SplitPattern(std::u16string_view p, bool multiLine, std::vector<Piece>& pie
         std::size_t end = 0;
         Piece q{Piece::Quantifier, {}};
         if (ReadQuantifier(p, i, end, q)) {
-            if (!pieces.empty() && pieces.back().kind == Piece::Quantifier) return false;
+            // A quantifier on a quantifier or on an anchor (^ $ \b \B): rejected by the component.
+            if (!pieces.empty() && (pieces.back().kind == Piece::Quantifier || pieces.back().kind == Piece::ZeroWidth))
+                return false;
             q.text = p.substr(i, end - i);
             pieces.push_back(std::move(q));
             i = end;
@@ -673,7 +676,8 @@ private:
 //   fails (the engine then backtracks into it or stops repeating), see Emitter;
 // - each iteration of a repeated group starts with the groups inside it unset: neither a back
 //   reference nor the match reads what an earlier iteration captured;
-// - only the groups (, (?:, (?= and (?! exist, and a quantifier cannot follow a quantifier.
+// - only the groups (, (?:, (?= and (?! exist, and a quantifier cannot follow a quantifier or
+//   an anchor.
 // \uXXXX, \xXX, [] and [^] and unset back references are set through compile options.
 // Empty when the component rejects the pattern although PCRE2 would take it, or when the
 // translation would be longer than PCRE2 can compile.

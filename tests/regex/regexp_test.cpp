@@ -509,7 +509,8 @@ TEST(RegExpObject, GroupsOfARepeatedGroupComeFromItsLastIteration)
 TEST(RegExpObject, RejectsSyntaxOfOtherEngines)
 {
     for (const char* pattern : {"(?<n>a)", "(?i)a", "(?>a)", "(?#c)a", "(?|a)", "(*FAIL)", "a*+",
-                                "a++", "a{2}{3}", "(?<=a)b", "(?P<n>a)"}) {
+                                "a++", "a{2}{3}", "(?<=a)b", "(?P<n>a)", "^*a", "a$+", "^?", "b|$?",
+                                "^{1}a"}) {
         SCOPED_TRACE(pattern);
         RegExpObject re;
         EXPECT_FALSE(re.Create(Text(pattern), Text("aab")));
