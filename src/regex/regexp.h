@@ -26,7 +26,8 @@ public:
 
     // Sets the flags and the pattern and searches the subject. Absent settings: case-insensitive,
     // multi-line, global. True when the search ran (also when it found nothing); false when the
-    // component is missing or rejects the pattern. Each call replaces the previous search.
+    // component is missing or rejects the pattern, or (linux) when the search reached its bound
+    // of work or memory: then, too, there are no matches. Each call replaces the previous search.
     bool Create(const Text& pattern, const Text& subject,
                 std::optional<bool> caseSensitive = std::nullopt,
                 std::optional<bool> multiLine = std::nullopt,

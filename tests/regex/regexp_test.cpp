@@ -369,20 +369,153 @@ TEST(RegExpObject, LongSubjectKeepsExactOffsets)
     }
 }
 
-TEST(RegExpObject, RunawayPatternEndsWithoutMatches)
+// A search that needs more work or keeps more captures than its bound fails as a whole, like a
+// search the component could not run: Create gives false and every reader the empty value. Each
+// of these used to run for seconds to minutes (or take gigabytes); now each ends at its bound.
+TEST(RegExpObject, RunawaySearchFailsAsAWhole)
 {
-    if (kSystemComponent) GTEST_SKIP() << "the step limits belong to the PCRE2 engine; the system component has its own";
-    // Exponential backtracking from the second start on: the search ends at its step limit and
-    // keeps what it found before; the match after the runaway stretch is not reached.
+    if (kSystemComponent) GTEST_SKIP() << "the search bound belongs to the PCRE2 engine; the system component has none";
+    std::string twoThousandGroups;
+    for (int k = 0; k < 2000; ++k) twoThousandGroups += "()";
+    const struct {
+        const char* name;
+        std::string pattern, subject;
+        bool global;
+    } cases[] = {
+        // Exponential backtracking at every start position: each call alone stays in PCRE2's limit.
+        {"exponential at every position", "(?:a|a){1,20}b|", std::string(1024, 'a'), true},
+        // 100,001 empty matches of 2,001 groups each.
+        {"many groups at every position", twoThousandGroups, std::string(100000, 'a'), true},
+        // Exponential at the first position already: the same, run once or globally.
+        {"exponential over a short subject", "(?:a|a){1,22}b|", std::string(40, 'a'), true},
+        {"exponential over a short subject, first only", "(?:a|a){1,22}b|", std::string(40, 'a'), false},
+        // Exponential from the second start position on: the match before it is not kept.
+        {"nested repeats", "(a+)+b", "ab" + std::string(64, 'a') + "cab", true},
+        // A scan to the end of the subject from every start position: one call, quadratic work.
+        {"quadratic scan, first only", "[a-z]*\\d", std::string(100000, 'a'), false},
+        {"quadratic scan", "[a-z]*\\d", std::string(100000, 'a'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegExpObject re;
+        // The pattern itself is accepted: over a short subject the search runs.
+        ASSERT_TRUE(re.Create(Text(c.pattern), Text("a1"), {}, {}, c.global));
+        EXPECT_FALSE(re.Create(Text(c.pattern), Text(c.subject), {}, {}, c.global));
+        EXPECT_EQ(re.MatchCount(), 0);
+        EXPECT_EQ(re.SubMatchCount(), 0);
+        int32_t position = 0;
+        EXPECT_TRUE(re.MatchText(1, &position).Empty());
+        EXPECT_EQ(position, -1);
+        EXPECT_TRUE(re.SubMatchText(1, 1).Empty());
+        EXPECT_TRUE(re.Replace(Text("x")).Empty());
+        EXPECT_EQ(re.GetPattern().Str(), c.pattern);
+    }
+}
+
+// Work that grows linearly with the subject stays within the bound, also when it is large.
+TEST(RegExpObject, LinearSearchesOfLongSubjectsRun)
+{
+    if (kSystemComponent) GTEST_SKIP() << "the search bound belongs to the PCRE2 engine";
     RegExpObject re;
-    ASSERT_TRUE(re.Create(Text("(a+)+b"), Text("ab" + std::string(64, 'a') + "cab")));
-    ASSERT_EQ(re.MatchCount(), 1);
-    EXPECT_EQ(re.MatchText(1).Str(), "ab");
     // Backtracking as deep as a long subject: no stack is exhausted, the match is found.
-    const std::string subject = std::string(200000, 'a') + "c";
-    ASSERT_TRUE(re.Create(Text("(a|b)*c"), Text(subject)));
+    const std::string deep = std::string(200000, 'a') + "c";
+    ASSERT_TRUE(re.Create(Text("(a|b)*c"), Text(deep)));
     ASSERT_EQ(re.MatchCount(), 1);
-    EXPECT_EQ(re.MatchText(1).Str().size(), subject.size());
+    EXPECT_EQ(re.MatchText(1).Str().size(), deep.size());
+    // A match at every one of a million positions, and a scan that gives back one unit at a time.
+    const std::string digits(1000000, '7');
+    ASSERT_TRUE(re.Create(Text("[0-9]"), Text(digits)));
+    EXPECT_EQ(re.MatchCount(), 1000000);
+    ASSERT_TRUE(re.Create(Text(".*x"), Text("x" + digits)));
+    ASSERT_EQ(re.MatchCount(), 1);
+    EXPECT_EQ(re.MatchText(1).Str(), "x");
+}
+
+// Replace builds at most a bounded text: "$`" a million times over over a million matches would
+// be 10^12 units.
+TEST(RegExpObject, RunawayReplacementGivesTheEmptyText)
+{
+    if (kSystemComponent) GTEST_SKIP() << "the replacement bound belongs to the PCRE2 engine";
+    RegExpObject re;
+    ASSERT_TRUE(re.Create(Text("a"), Text(std::string(1000000, 'a'))));
+    ASSERT_EQ(re.MatchCount(), 1000000);
+    EXPECT_TRUE(re.Replace(Text("$`")).Empty());
+    EXPECT_EQ(re.Replace(Text("b")).Str(), std::string(1000000, 'b'));
+}
+
+// Where PCRE2 reads the same pattern differently from the component: POSIX class syntax, a back
+// reference inside its own group, and an empty iteration of a repeated group beyond its least
+// number. Global searches here meet no empty match.
+const SearchCase kComponentSemanticsCases[] = {
+    {"[:a:] is a class of : and a", "[:a:]", "a:b", {}, {{"a", 0}, {":", 1}}},
+    {"[.a.] is a class of . and a", "[.a.]", "x.a", {}, {{".", 1}, {"a", 2}}},
+    {"[=a=] is a class of = and a", "[=a=]", "=ab", {}, {{"=", 0}, {"a", 1}}},
+    {"[..] is a class of .", "[..]", "a.b", {}, {{".", 1}}},
+    {"[^:] is all but :", "[^:]+", ":b:", {}, {{"b", 1}}},
+    {"[[:digit:]] is a class and a ]", "[[:digit:]]", "1d]", {}, {{"d]", 1}}},
+    {"[:a:] repeated", "[:a:]+", "b::aA", {}, {{"::aA", 1}}},
+    {"a back reference inside its group is empty", "(a\\1){2}", "aaa", {}, {{"aa", 0}}},
+    {"in each iteration", "(a|b\\1)+", "abab", {}, {{"abab", 0}}},
+    {"inside an inner group", "(a(b\\2))", "abb", {}, {{"ab", 0}}},
+    {"after its group it refers to the capture", "(a)\\1", "aa", {}, {{"aa", 0}}},
+    {"a back reference to a group of an earlier iteration is empty", "(?:(a)|b\\1)+", "abab", {},
+     {{"abab", 0}}},
+    {"also after the repetition", "(?:(a)|b)+\\1", "abab", {}, {{"abab", 0}}},
+    {"one of the same iteration refers to the capture", "(?:(a)b\\1)+", "abaabax", {}, {{"abaaba", 0}}},
+    {"an optional iteration is not empty", "(a?" "?)?", "a", {{}, {}, false}, {{"a", 0}}},
+    {"nor one beyond the first", "(|a)+", "a", {{}, {}, false}, {{"a", 0}}},
+    {"of a group that does not capture", "(?:|a)*", "aa", {{}, {}, false}, {{"aa", 0}}},
+    {"lazy", "(?:a|)*?b", "aab", {{}, {}, false}, {{"aab", 0}}},
+    {"a required iteration may be empty", "(a?)+b", "b", {{}, {}, false}, {{"b", 0}}},
+};
+
+TEST(RegExpObject, FollowsTheComponentWherePcre2Differs)
+{
+    for (const SearchCase& c : kComponentSemanticsCases) ExpectMatches(c);
+}
+
+TEST(RegExpObject, GroupsOfARepeatedGroupComeFromItsLastIteration)
+{
+    const struct {
+        const char* name;
+        std::string pattern, subject;
+        std::vector<std::string> groups;
+    } cases[] = {
+        {"((b)?){1,2}", "((b)?){1,2}", "b", {"b", "b"}},
+        {"(a?" "?)?", "(a?" "?)?", "a", {"a"}},
+        {"(|a)+", "(|a)+", "a", {"a"}},
+        {"(a\\1){2}", "(a\\1){2}", "aaa", {"a"}},
+        // Each iteration starts with the groups inside it unset: what an earlier iteration
+        // captured is gone.
+        {"(x)((a)|b)+", "(x)((a)|b)+", "xab", {"x", "b", ""}},
+        {"(?:(a)|(b))+", "(?:(a)|(b))+", "ab", {"", "b"}},
+        {"((a)|b){2}", "((a)|b){2}", "ab", {"b", ""}},
+        {"(?:x(a)?)+", "(?:x(a)?)+", "xax", {""}},
+        {"(?:x(?:(a)|b)*)+", "(?:x(?:(a)|b)*)+", "xaxb", {""}},
+        {"(?:x(?:(a)|b)*)+ ending in a", "(?:x(?:(a)|b)*)+", "xbxba", {"a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegExpObject re;
+        ASSERT_TRUE(re.Create(Text(c.pattern), Text(c.subject), {}, {}, false));
+        ASSERT_EQ(re.MatchCount(), 1);
+        ASSERT_EQ(re.SubMatchCount(), static_cast<int32_t>(c.groups.size()));
+        for (std::size_t j = 0; j < c.groups.size(); ++j)
+            EXPECT_EQ(re.SubMatchText(1, static_cast<int32_t>(j + 1)).Str(), c.groups[j]) << "group " << j + 1;
+    }
+}
+
+// Syntax of other engines that the component rejects: PCRE2 must not take it either.
+TEST(RegExpObject, RejectsSyntaxOfOtherEngines)
+{
+    for (const char* pattern : {"(?<n>a)", "(?i)a", "(?>a)", "(?#c)a", "(?|a)", "(*FAIL)", "a*+",
+                                "a++", "a{2}{3}", "(?<=a)b", "(?P<n>a)", "^*a", "a$+", "^?", "b|$?",
+                                "^{1}a"}) {
+        SCOPED_TRACE(pattern);
+        RegExpObject re;
+        EXPECT_FALSE(re.Create(Text(pattern), Text("aab")));
+        EXPECT_EQ(re.MatchCount(), 0);
+    }
 }
 
 }  // namespace
