@@ -301,25 +301,22 @@ void CheckSplit(const Text& a, const Text& b, std::optional<int32_t> limit, bool
     ZV_CHECK_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) ZV_CHECK_EQ(got[i], expected[i]);
 
-    if (t.empty()) {
+    if (t.empty() || (limit && *limit <= 0)) {
         ZV_CHECK_EQ(pieces.Count(), 0);
         return;
     }
+    // The pieces joined by the separator are the start of the text; what follows is nothing or
+    // a separator. Without a limit that separator ends the text: an empty rest after the last
+    // separator is no piece. With one, the rest after it is what the limit discarded.
     const std::string joined = Join(pieces.Items(), s);
+    ZV_CHECK(t.substr(0, joined.size()) == joined);
+    const std::string_view after = t.substr(joined.size());
+    ZV_CHECK(after.empty() || after.substr(0, s.size()) == s);
     if (!limit) {
-        // Split and join give the text back, but for an empty rest after the last separator,
-        // which is no piece.
-        const bool droppedEmptyRest = joined.size() + s.size() == t.size() && t.substr(0, joined.size()) == joined &&
-                                      t.substr(joined.size()) == s;
-        ZV_CHECK(joined == t || droppedEmptyRest);
-    } else if (*limit > 0) {
-        ZV_CHECK(pieces.Count() <= *limit);
-        if (pieces.Count() == *limit && !s.empty()) {
-            // Stopped at the limit: the pieces and separators so far are the start of the text.
-            ZV_CHECK(t.substr(0, joined.size() + s.size()) == joined + std::string(s));
-        }
+        ZV_CHECK(after.empty() || after == s);
     } else {
-        ZV_CHECK_EQ(pieces.Count(), 0);
+        ZV_CHECK(pieces.Count() <= *limit);
+        if (!after.empty() && after != s) ZV_CHECK_EQ(pieces.Count(), *limit);
     }
 }
 
