@@ -16,6 +16,7 @@ LINUX_PKGS=(
   fonts-wqy-microhei xvfb xdotool xclip x11-apps x11-utils x11-xserver-utils imagemagick
   tinyproxy-bin curl locales
   libmicrohttpd-dev libsqlite3-dev sqlite3 wrk nginx-light
+  clang libclang-rt-14-dev
 )
 WIN_PKGS=(mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64)
 

@@ -71,6 +71,12 @@ else
   build win64 && test_preset win64 "win64 stand-in for win32 under 64-bit Wine: "
 fi
 
+# The fuzz targets (clang, libFuzzer): a short, fixed run of each from its seed corpus.
+echo "== fuzz: build and short runs"
+ZV_JOBS="$JOBS" bash scripts/fuzz.sh check 2>&1 | tee "$LOGS/fuzz.log"
+[ "${PIPESTATUS[0]}" -ne 0 ] && status=1
+summaries+=("$(grep -E '^fuzz: ' "$LOGS/fuzz.log" | tail -n 1 || true)")
+
 echo
 echo "== Summary"
 printf '%s\n' "${summaries[@]}"

@@ -56,7 +56,7 @@ Text ConvertShareAddress(const Text& address)
         // number) carries no identifier: the rule gives nothing and the result stays as it was.
         if (pieces.Count() < rule.lastPiece) continue;
 
-        TextBuilder gateway(Text(build::kGatewayBase));
+        TextBuilder gateway{Text(build::kGatewayBase)};
         gateway.Append("/");
         gateway.Append(rule.gatewayCode);
         gateway.Append("/");
