@@ -270,15 +270,22 @@ void BM_Growth_Utf8ToAnsi_Unmappable(benchmark::State& state)
     const auto n = static_cast<std::size_t>(state.range(0));
     std::string utf8;
     utf8.reserve(n + 8);
-    while (utf8.size() < n) utf8 += "\xE0\xB8\x81\xC2\xB2\x80" "a";  // Thai ko kai, superscript two, a stray byte
+    while (utf8.size() < n)
+        utf8 +=
+            "\xE0\xB8\x81\xC2\xB2\x80"
+            "a";  // Thai ko kai, superscript two, a stray byte
     const zv::Text text(utf8);
     for (auto _ : state) benchmark::DoNotOptimize(Utf8ToAnsiSize(text));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * utf8.size()));
     state.SetComplexityN(static_cast<int64_t>(utf8.size()));
 }
 
-#define ZV_GROWTH(fn) \
-    BENCHMARK(fn)->RangeMultiplier(4)->Range(1 << 20, 16 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)
+#define ZV_GROWTH(fn)                   \
+    BENCHMARK(fn)                       \
+        ->RangeMultiplier(4)            \
+        ->Range(1 << 20, 16 << 20)      \
+        ->Unit(benchmark::kMillisecond) \
+        ->Complexity(benchmark::oN)
 ZV_GROWTH(BM_Growth_Utf8ToAnsi);
 ZV_GROWTH(BM_Growth_Big5ToGbk);
 ZV_GROWTH(BM_Growth_Utf8ToAnsi_Unmappable);

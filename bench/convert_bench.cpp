@@ -11,8 +11,7 @@ namespace {
 
 void ConvertBaiduPan(benchmark::State& state)
 {
-    const zv::Text address(std::string(zv::build::kOriginBaiduPan) +
-                           "/share/link?shareid=3170487321&uk=1084201577");
+    const zv::Text address(std::string(zv::build::kOriginBaiduPan) + "/share/link?shareid=3170487321&uk=1084201577");
     for (auto _ : state) benchmark::DoNotOptimize(zv::ConvertShareAddress(address));
 }
 BENCHMARK(ConvertBaiduPan)->Unit(benchmark::kMicrosecond);
@@ -33,7 +32,10 @@ void ConvertLongAddress(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * label.size()));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(ConvertLongAddress)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Complexity(benchmark::oN)
+BENCHMARK(ConvertLongAddress)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 1 << 20)
+    ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

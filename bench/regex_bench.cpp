@@ -18,7 +18,10 @@ const std::string kPiece = "id_12345678901234567.htm";
 // Mixed text of n bytes: ASCII letters, digits and GBK double-byte characters.
 std::string Mixed(std::size_t n)
 {
-    static const std::string block = "ab12\xB0\xA1" "c3\xD6\xD0" "45x";
+    static const std::string block =
+        "ab12\xB0\xA1"
+        "c3\xD6\xD0"
+        "45x";
     std::string s;
     s.reserve(n + block.size());
     while (s.size() < n) s += block;
@@ -61,7 +64,10 @@ void BM_Baseline_DigitLoop_Mixed(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 // Linear in the text: the budget grows with the subject, so a long text is filtered whole.
-BENCHMARK(BM_KeepDigits_Mixed)->RangeMultiplier(8)->Range(1 << 10, 1 << 19)->Complexity(benchmark::oN)
+BENCHMARK(BM_KeepDigits_Mixed)
+    ->RangeMultiplier(8)
+    ->Range(1 << 10, 1 << 19)
+    ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Baseline_DigitLoop_Mixed)->Arg(1 << 16)->Unit(benchmark::kMicrosecond);
 

@@ -39,7 +39,8 @@ int Insert(const char* path, double seconds)
     auto start = Clock::now();
     auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
-        std::string target = "http://mp3.zorvane.net/bd/anchor" + std::to_string(n) + "/" + std::to_string(n * 7919) + "/";
+        std::string target =
+            "http://mp3.zorvane.net/bd/anchor" + std::to_string(n) + "/" + std::to_string(n * 7919) + "/";
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_bind_text(ins, 1, target.data(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int64(ins, 2, static_cast<sqlite3_int64>(n * 0x9E3779B97F4A7C15ULL));

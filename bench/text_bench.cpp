@@ -119,10 +119,19 @@ void BaselineFind(benchmark::State& state, std::string_view hay, std::string_vie
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * hay.size()));
 }
 
-void BM_Baseline_Memmem_Ascii(benchmark::State& state) { BaselineFind(state, AsciiWithNeedle().View(), kAsciiNeedle, true); }
-void BM_Baseline_StringViewFind_Ascii(benchmark::State& state) { BaselineFind(state, AsciiWithNeedle().View(), kAsciiNeedle, false); }
+void BM_Baseline_Memmem_Ascii(benchmark::State& state)
+{
+    BaselineFind(state, AsciiWithNeedle().View(), kAsciiNeedle, true);
+}
+void BM_Baseline_StringViewFind_Ascii(benchmark::State& state)
+{
+    BaselineFind(state, AsciiWithNeedle().View(), kAsciiNeedle, false);
+}
 void BM_Baseline_Memmem_Gbk(benchmark::State& state) { BaselineFind(state, GbkWithNeedle().View(), kGbkNeedle, true); }
-void BM_Baseline_StringViewFind_Gbk(benchmark::State& state) { BaselineFind(state, GbkWithNeedle().View(), kGbkNeedle, false); }
+void BM_Baseline_StringViewFind_Gbk(benchmark::State& state)
+{
+    BaselineFind(state, GbkWithNeedle().View(), kGbkNeedle, false);
+}
 
 // ---- Split -----------------------------------------------------------------------------------
 
@@ -269,8 +278,12 @@ void BM_Growth_BytesConcatBlocks(benchmark::State& state)
     state.SetComplexityN(static_cast<int64_t>(n));
 }
 
-#define ZV_GROWTH(fn) \
-    BENCHMARK(fn)->RangeMultiplier(4)->Range(1 << 20, 16 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)
+#define ZV_GROWTH(fn)                   \
+    BENCHMARK(fn)                       \
+        ->RangeMultiplier(4)            \
+        ->Range(1 << 20, 16 << 20)      \
+        ->Unit(benchmark::kMillisecond) \
+        ->Complexity(benchmark::oN)
 ZV_GROWTH(BM_Growth_TextFind);
 ZV_GROWTH(BM_Growth_TextSplit);
 ZV_GROWTH(BM_Growth_TextReplaceAll);

@@ -54,10 +54,7 @@ long StatusKb(const char* field)
     return -1;
 }
 
-void ResetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // GTK with its display connection, once for the rest of the process.
 bool GtkUp()
@@ -96,15 +93,9 @@ void WebRequest(benchmark::State& state, bool withGtk)
     state.counters["peak_over_body"] = worstPeak;
 }
 
-void BM_WebRequest(benchmark::State& state)
-{
-    WebRequest(state, false);
-}
+void BM_WebRequest(benchmark::State& state) { WebRequest(state, false); }
 
-void BM_WebRequestGtk(benchmark::State& state)
-{
-    WebRequest(state, true);
-}
+void BM_WebRequestGtk(benchmark::State& state) { WebRequest(state, true); }
 
 // Memory that grows by realloc, doubling, as in libcurl's own "get in memory" example (large
 // blocks then move without being copied).

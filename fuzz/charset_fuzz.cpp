@@ -36,11 +36,21 @@ bool IsValidUtf8(std::string_view s)
         const auto c = static_cast<unsigned char>(s[i]);
         std::size_t n = 0;
         uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-        else return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else
+            return false;
         if (s.size() - i <= n) return false;
         for (std::size_t k = 1; k <= n; ++k) {
             const auto t = static_cast<unsigned char>(s[i + k]);
@@ -116,8 +126,7 @@ void CheckAnyBytes(const Text& t, const std::string& raw)
     }
     ZV_CHECK(zv::MultiByteToUnicode(t, 1252).Empty());
     ZV_CHECK(zv::UnicodeToMultiByte(zv::MultiByteToUnicode(t), 437).Empty());
-    if (IsValidUtf8(t.View()))
-        ZV_CHECK_EQ(zv::UnicodeToMultiByte(zv::MultiByteToUnicode(t), kUtf8), t);
+    if (IsValidUtf8(t.View())) ZV_CHECK_EQ(zv::UnicodeToMultiByte(zv::MultiByteToUnicode(t), kUtf8), t);
 
     // Any units, odd byte counts and unpaired surrogates included.
     const ByteSet anyUnits(raw);
@@ -143,7 +152,8 @@ void CheckGbkRoundTrip(FuzzedDataProvider& in)
         } else {
             int trail = in.ConsumeIntegralInRange<int>(0x40, 0xFE);
             if (trail == 0x7F) trail = 0x80;
-            const std::string pair{static_cast<char>(in.ConsumeIntegralInRange<int>(0x81, 0xFE)), static_cast<char>(trail)};
+            const std::string pair{static_cast<char>(in.ConsumeIntegralInRange<int>(0x81, 0xFE)),
+                                   static_cast<char>(trail)};
             const std::u16string wide = nls::ToWide(nls::kGbk, pair);
             if (wide.size() != 1 || wide[0] == u'?') continue;
             if (nls::FromWide(nls::kGbk, wide) != pair) continue;  // several pairs for one character
@@ -196,7 +206,8 @@ void CheckBig5(FuzzedDataProvider& in)
             continue;
         }
         const int lead = in.ConsumeIntegralInRange<int>(0xA4, 0xC6);
-        int trail = lead == 0xC6 ? in.ConsumeIntegralInRange<int>(0x40, 0x7E) : in.ConsumeIntegralInRange<int>(0x40, 0xBD);
+        int trail =
+            lead == 0xC6 ? in.ConsumeIntegralInRange<int>(0x40, 0x7E) : in.ConsumeIntegralInRange<int>(0x40, 0xBD);
         if (trail > 0x7E) trail += 0xA1 - 0x7F;  // 0x40..0x7E, then 0xA1..0xFE
         big5.push_back(static_cast<char>(lead));
         big5.push_back(static_cast<char>(trail));
@@ -238,9 +249,11 @@ void CheckServices(const std::string& raw)
     // The units of the input as they stand (lone surrogates included) into each code page.
     std::u16string units;
     for (std::size_t i = 0; i + 1 < raw.size(); i += 2)
-        units.push_back(static_cast<char16_t>(static_cast<unsigned char>(raw[i]) | static_cast<unsigned char>(raw[i + 1]) << 8));
+        units.push_back(
+            static_cast<char16_t>(static_cast<unsigned char>(raw[i]) | static_cast<unsigned char>(raw[i + 1]) << 8));
     for (uint32_t page : {nls::kUtf8, nls::kGbk, nls::kBig5}) {
-        const int32_t bytes = nls::WideToMultiByte(page, units.data(), static_cast<int32_t>(units.size()), nullptr, 0, nullptr);
+        const int32_t bytes =
+            nls::WideToMultiByte(page, units.data(), static_cast<int32_t>(units.size()), nullptr, 0, nullptr);
         ZV_CHECK(units.empty() ? bytes == 0 : (bytes > 0 && static_cast<std::size_t>(bytes) <= 3 * units.size()));
     }
     // Characters that are no double-byte character have no upper-case form of their own.

@@ -107,16 +107,15 @@ std::optional<T> Maybe(FuzzedDataProvider& in, T value)
 
 }  // namespace zvfuzz
 
-#define ZV_CHECK(cond)                                                               \
-    do {                                                                             \
-        if (!(cond)) ::zvfuzz::Fail(__FILE__, __LINE__, #cond, std::string());       \
+#define ZV_CHECK(cond)                                                         \
+    do {                                                                       \
+        if (!(cond)) ::zvfuzz::Fail(__FILE__, __LINE__, #cond, std::string()); \
     } while (0)
 
 // Both sides are evaluated inside the comparison, so temporaries (a Text whose View() is
 // compared) live until it is done; they are evaluated again only to show a failure.
-#define ZV_CHECK_EQ(a, b)                                                                        \
-    do {                                                                                         \
-        if (!((a) == (b)))                                                                       \
-            ::zvfuzz::Fail(__FILE__, __LINE__, #a " == " #b,                                     \
-                           ::zvfuzz::Show(a) + " vs " + ::zvfuzz::Show(b));                      \
+#define ZV_CHECK_EQ(a, b)                                                                                     \
+    do {                                                                                                      \
+        if (!((a) == (b)))                                                                                    \
+            ::zvfuzz::Fail(__FILE__, __LINE__, #a " == " #b, ::zvfuzz::Show(a) + " vs " + ::zvfuzz::Show(b)); \
     } while (0)

@@ -110,8 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     CheckNoSearch(re);
     const bool ran = re.Create(pattern, subject, caseSensitive, multiLine, global);
     if (ConvertsExactly(pattern)) ZV_CHECK_EQ(re.GetPattern(), pattern);
-    if (ran) CheckSearch(re, subject, global.value_or(true), replacement);
-    else CheckNoSearch(re);
+    if (ran)
+        CheckSearch(re, subject, global.value_or(true), replacement);
+    else
+        CheckNoSearch(re);
 
     // A second search on the same object replaces the first.
     const bool again = re.Create("[0-9]", subject);

@@ -186,18 +186,24 @@ int32_t ModelToInt(std::string_view t)
             continue;
         }
         const Byte trail = static_cast<Byte>(t[i + 1]);
-        if (lead == 0xA3 && trail >= 0xA1 && trail <= 0xFE) mapped.push_back(static_cast<char>(trail - 0x80));
-        else if (lead == 0xA1 && trail == 0xA1) mapped.push_back(' ');
-        else if (lead == 0xA1 && trail == 0xAB) mapped.push_back('~');
-        else if (lead == 0xA1 && (trail == 0xEE || trail == 0xEF)) mapped.push_back('*');
-        else mapped.push_back('\x80');  // some character that is neither space, sign nor digit
+        if (lead == 0xA3 && trail >= 0xA1 && trail <= 0xFE)
+            mapped.push_back(static_cast<char>(trail - 0x80));
+        else if (lead == 0xA1 && trail == 0xA1)
+            mapped.push_back(' ');
+        else if (lead == 0xA1 && trail == 0xAB)
+            mapped.push_back('~');
+        else if (lead == 0xA1 && (trail == 0xEE || trail == 0xEF))
+            mapped.push_back('*');
+        else
+            mapped.push_back('\x80');  // some character that is neither space, sign nor digit
     }
     std::size_t i = 0;
     while (i < mapped.size() && (mapped[i] == ' ' || (mapped[i] >= 0x09 && mapped[i] <= 0x0D))) ++i;
     bool negative = false;
     if (i < mapped.size() && (mapped[i] == '+' || mapped[i] == '-')) negative = mapped[i++] == '-';
     uint32_t v = 0;
-    while (i < mapped.size() && mapped[i] >= '0' && mapped[i] <= '9') v = v * 10u + static_cast<uint32_t>(mapped[i++] - '0');
+    while (i < mapped.size() && mapped[i] >= '0' && mapped[i] <= '9')
+        v = v * 10u + static_cast<uint32_t>(mapped[i++] - '0');
     return static_cast<int32_t>(negative ? 0u - v : v);
 }
 
@@ -275,13 +281,14 @@ void CheckReplace(const Text& a, const Text& b, const Text& c, FuzzedDataProvide
     const std::optional<Text> replacement = Maybe(in, c);
     const Text all = zv::TextReplaceAll(a, b, replacement, start, count, caseSensitive);
     ZV_CHECK(WellFormed(all));
-    ZV_CHECK_EQ(all.View(), ModelReplaceAll(t, b.View(), replacement ? replacement->View() : std::string_view(),
-                                            start, count, caseSensitive.value_or(false)));
+    ZV_CHECK_EQ(all.View(),
+                ModelReplaceAll(t, b.View(), replacement ? replacement->View() : std::string_view(), start, count,
+                                caseSensitive.value_or(false)));
     // Replacing every exact match by itself gives the text back, but for a lone lead byte at
     // the end, which a scan with a one-byte subtext steps onto and drops.
     const Text same = zv::TextReplaceAll(a, b, b, std::nullopt, std::nullopt, true);
-    const bool droppedLoneLead = b.View().size() == 1 && same.View() == t.substr(0, t.size() - 1) &&
-                                 !t.empty() && static_cast<Byte>(t.back()) >= 0x80;
+    const bool droppedLoneLead = b.View().size() == 1 && same.View() == t.substr(0, t.size() - 1) && !t.empty() &&
+        static_cast<Byte>(t.back()) >= 0x80;
     ZV_CHECK(same.View() == t || droppedLoneLead);
 }
 

@@ -2,9 +2,9 @@
 // over its whole client area, through a small OLE container of ours: the client site, the in-place
 // site and the in-place frame, all one object. The control is made in place-active at creation,
 // with text zoom 2, offline and silent; it follows the pane's size and is taken down with it.
-#include <windows.h>
 #include <exdisp.h>
 #include <ole2.h>
+#include <windows.h>
 
 #include <string>
 
@@ -128,10 +128,7 @@ struct PaneState {
     Text address;
 };
 
-PaneState* StateOf(HWND pane)
-{
-    return reinterpret_cast<PaneState*>(GetWindowLongPtrA(pane, GWLP_USERDATA));
-}
+PaneState* StateOf(HWND pane) { return reinterpret_cast<PaneState*>(GetWindowLongPtrA(pane, GWLP_USERDATA)); }
 
 void Navigate(PaneState& state, const Text& address)
 {
@@ -155,8 +152,8 @@ void Navigate(PaneState& state, const Text& address)
 void StartBrowser(HWND pane, PaneState& state, const ControlDefinition* definition)
 {
     state.site = new BrowserSite(pane);
-    if (FAILED(CoCreateInstance(CLSID_WebBrowser, nullptr, CLSCTX_INPROC_SERVER, IID_IOleObject,
-                                state.object.PutVoid())))
+    if (FAILED(
+            CoCreateInstance(CLSID_WebBrowser, nullptr, CLSCTX_INPROC_SERVER, IID_IOleObject, state.object.PutVoid())))
         return;
     state.object->SetClientSite(state.site);
     RECT client;
@@ -195,9 +192,7 @@ void StopBrowser(PaneState& state)
 LRESULT CALLBACK PaneProc(HWND pane, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
-    case WM_NCCREATE:
-        SetWindowLongPtrA(pane, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(new PaneState));
-        break;
+    case WM_NCCREATE: SetWindowLongPtrA(pane, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(new PaneState)); break;
     case WM_CREATE: {
         const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
         if (PaneState* state = StateOf(pane))
@@ -228,8 +223,7 @@ LRESULT CALLBACK PaneProc(HWND pane, UINT message, WPARAM wParam, LPARAM lParam)
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return DefWindowProcA(pane, message, wParam, lParam);
 }

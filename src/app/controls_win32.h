@@ -16,8 +16,8 @@ inline constexpr char kBrowserPaneClass[] = "ZorvaneBrowserPane";
 
 // Registers a window class of ours: redrawn whole when resized, with double clicks and the arrow
 // cursor. True also when the class is registered already.
-bool RegisterOwnClass(HINSTANCE instance, const char* name, WNDPROC proc, HBRUSH background,
-                      HICON icon = nullptr, HICON smallIcon = nullptr);
+bool RegisterOwnClass(HINSTANCE instance, const char* name, WNDPROC proc, HBRUSH background, HICON icon = nullptr,
+                      HICON smallIcon = nullptr);
 
 bool RegisterLabelClass(HINSTANCE instance);
 bool RegisterPictureClass(HINSTANCE instance);

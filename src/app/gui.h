@@ -64,8 +64,8 @@ void SetBrowserAddress(std::string_view name, const Text& address);
 
 // The extended-style and layered-window calls of the creation handler, with the Windows values.
 constexpr uint32_t kExStyleLayered = 0x00080000;  // WS_EX_LAYERED
-constexpr uint32_t kLayeredColorKey = 0x00000001; // LWA_COLORKEY
-constexpr uint32_t kLayeredAlpha = 0x00000002;    // LWA_ALPHA
+constexpr uint32_t kLayeredColorKey = 0x00000001;  // LWA_COLORKEY
+constexpr uint32_t kLayeredAlpha = 0x00000002;  // LWA_ALPHA
 // SetWindowLongA(window, GWL_EXSTYLE, exStyle): replaces the whole extended style.
 bool SetExtendedStyle(WindowHandle window, uint32_t exStyle);
 // SetLayeredWindowAttributes: with kLayeredColorKey, pixels of exactly colorKey (0x00BBGGRR) are

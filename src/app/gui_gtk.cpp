@@ -65,15 +65,14 @@ double TextSizeZoom(int32_t level)
 constexpr int32_t kBrowserTextSize = 2;
 
 // Everything the page may load: local files and data the page holds itself, no network.
-constexpr const char* kOfflinePolicy =
-    "default-src file: data: blob: 'unsafe-inline' 'unsafe-eval'; form-action file:";
+constexpr const char* kOfflinePolicy = "default-src file: data: blob: 'unsafe-inline' 'unsafe-eval'; form-action file:";
 
 struct Control {
     const ControlDefinition* definition = nullptr;
-    GtkWidget* box = nullptr;     // the windowed event box that places and clips the control
+    GtkWidget* box = nullptr;  // the windowed event box that places and clips the control
     GtkWidget* widget = nullptr;  // the control itself
-    std::string labelText;        // labels: the UTF-8 text they draw
-    Text address;                 // browser panes: the stored address
+    std::string labelText;  // labels: the UTF-8 text they draw
+    Text address;  // browser panes: the stored address
 };
 
 struct MainWindow {
@@ -96,20 +95,11 @@ MainWindow mainWindow;
 GtkCssProvider* cssProvider = nullptr;
 bool gtkStarted = false;
 
-std::string Utf8Of(const Text& text)
-{
-    return UnicodeToMultiByte(MultiByteToUnicode(text, 936), 65001).Str();
-}
+std::string Utf8Of(const Text& text) { return UnicodeToMultiByte(MultiByteToUnicode(text, 936), 65001).Str(); }
 
-std::string Utf8Of(const char* gbk)
-{
-    return Utf8Of(Text(gbk));
-}
+std::string Utf8Of(const char* gbk) { return Utf8Of(Text(gbk)); }
 
-Text AnsiOf(const char* utf8)
-{
-    return Utf8ToAnsi(Text(utf8));
-}
+Text AnsiOf(const char* utf8) { return Utf8ToAnsi(Text(utf8)); }
 
 // 0x00BBGGRR to cairo's components.
 void SetSourceColorRef(cairo_t* cr, uint32_t colorRef)
@@ -121,8 +111,7 @@ void SetSourceColorRef(cairo_t* cr, uint32_t colorRef)
 void StyleWidget(GtkWidget* widget, const char* cssClass)
 {
     GtkStyleContext* context = gtk_widget_get_style_context(widget);
-    gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(cssProvider),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(cssProvider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     gtk_style_context_add_class(context, cssClass);
 }
 
@@ -160,9 +149,8 @@ void UpdateShape()
     gtk_widget_draw(window, cr);
     cairo_destroy(cr);
     cairo_surface_flush(surface);
-    std::vector<ShapeRect> rects =
-        OpaqueRectangles(cairo_image_surface_get_data(surface), width, height,
-                         cairo_image_surface_get_stride(surface), mainWindow.keyRgb);
+    std::vector<ShapeRect> rects = OpaqueRectangles(cairo_image_surface_get_data(surface), width, height,
+                                                    cairo_image_surface_get_stride(surface), mainWindow.keyRgb);
     cairo_surface_destroy(surface);
     if (mainWindow.shapeSet && rects == mainWindow.shape) return;
     mainWindow.shapeSet = ApplyWindowShape(window, rects);
@@ -183,10 +171,7 @@ void ScheduleShape()
     mainWindow.shapeSource = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, ShapeAtIdle, nullptr, nullptr);
 }
 
-void OnAfterPaint(GdkFrameClock*, gpointer)
-{
-    ScheduleShape();
-}
+void OnAfterPaint(GdkFrameClock*, gpointer) { ScheduleShape(); }
 
 // --- Controls ---------------------------------------------------------------------------------
 
@@ -206,8 +191,8 @@ gboolean DrawLabel(GtkWidget* area, cairo_t* cr, gpointer data)
     pango_font_description_set_family(font, families.c_str());
     const int32_t pixels = def.font.height < 0 ? -def.font.height : def.font.height > 0 ? def.font.height : 12;
     pango_font_description_set_absolute_size(font, pixels * PANGO_SCALE);
-    pango_font_description_set_weight(font, def.font.weight > 0 ? static_cast<PangoWeight>(def.font.weight)
-                                                                : PANGO_WEIGHT_NORMAL);
+    pango_font_description_set_weight(
+        font, def.font.weight > 0 ? static_cast<PangoWeight>(def.font.weight) : PANGO_WEIGHT_NORMAL);
     pango_layout_set_font_description(layout, font);
     pango_font_description_free(font);
     // Solid pixels, as the system's proof-quality bitmap faces give at these sizes: the white of
@@ -242,9 +227,7 @@ gboolean DrawLabel(GtkWidget* area, cairo_t* cr, gpointer data)
         drawAt(1, 1, def.effectColor);
         drawAt(0, 0, def.textColor);
         break;
-    case LabelEffect::None:
-        drawAt(0, 0, def.textColor);
-        break;
+    case LabelEffect::None: drawAt(0, 0, def.textColor); break;
     }
     g_object_unref(layout);
     return FALSE;
@@ -257,14 +240,16 @@ GdkPixbuf* StretchedBanner(int32_t width, int32_t height, int depth)
     const std::span<const uint8_t> jpeg = BannerJpeg();
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GdkPixbuf* picture = nullptr;
-    if (gdk_pixbuf_loader_write(loader, jpeg.data(), jpeg.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (gdk_pixbuf_loader_write(loader, jpeg.data(), jpeg.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
         picture = gdk_pixbuf_loader_get_pixbuf(loader);
     } else {
         gdk_pixbuf_loader_close(loader, nullptr);
     }
     GdkPixbuf* stretched = nullptr;
     if (picture && width > 0 && height > 0) {
-        stretched = gdk_pixbuf_scale_simple(picture, width, height, depth > 16 ? GDK_INTERP_BILINEAR : GDK_INTERP_NEAREST);
+        stretched =
+            gdk_pixbuf_scale_simple(picture, width, height, depth > 16 ? GDK_INTERP_BILINEAR : GDK_INTERP_NEAREST);
     }
     g_object_unref(loader);
     return stretched;
@@ -379,20 +364,11 @@ gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gp
     return TRUE;
 }
 
-gboolean Handled(WebKitWebView*, gpointer, gpointer)
-{
-    return TRUE;
-}
+gboolean Handled(WebKitWebView*, gpointer, gpointer) { return TRUE; }
 
-GtkWidget* CreateNoWebView(WebKitWebView*, WebKitNavigationAction*, gpointer)
-{
-    return nullptr;
-}
+GtkWidget* CreateNoWebView(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer)
-{
-    webkit_download_cancel(download);
-}
+void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
 GtkWidget* NewBrowserPane()
 {
@@ -484,8 +460,7 @@ GtkWidget* NewControlWidget(Control& control, size_t index)
         g_signal_connect(area, "draw", G_CALLBACK(DrawBanner), nullptr);
         return area;
     }
-    case ControlKind::HtmlViewer:
-        return NewBrowserPane();
+    case ControlKind::HtmlViewer: return NewBrowserPane();
     }
     return nullptr;
 }
@@ -513,9 +488,7 @@ void OnWindowDestroyed(GtkWidget*, gpointer)
 gboolean OnKeyPress(GtkWidget* window, GdkEventKey* event, gpointer)
 {
     switch (event->keyval) {
-    case GDK_KEY_Escape:
-        gtk_window_close(GTK_WINDOW(window));
-        return TRUE;
+    case GDK_KEY_Escape: gtk_window_close(GTK_WINDOW(window)); return TRUE;
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
     case GDK_KEY_ISO_Enter: {
@@ -523,8 +496,7 @@ gboolean OnKeyPress(GtkWidget* window, GdkEventKey* event, gpointer)
         GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
         return focus && GTK_IS_BUTTON(focus);
     }
-    default:
-        return FALSE;
+    default: return FALSE;
     }
 }
 
@@ -646,7 +618,8 @@ bool LoadMainWindow(const WindowDefinition& definition, WindowEvents events)
     TolerateVanishedWindows(window);
     GdkWindow* gdkWindow = gtk_widget_get_window(window);
     gdk_window_set_functions(gdkWindow, static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
-    gdk_window_set_decorations(gdkWindow, static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU));
+    gdk_window_set_decorations(gdkWindow,
+                               static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU));
     gtk_widget_realize(layout);
     for (size_t i = mainWindow.controls.size(); i-- > 0;) {
         Control& control = mainWindow.controls[i];
@@ -657,7 +630,8 @@ bool LoadMainWindow(const WindowDefinition& definition, WindowEvents events)
     mainWindow.frameClock = gdk_window_get_frame_clock(gdkWindow);
     if (mainWindow.frameClock) {
         g_object_ref(mainWindow.frameClock);
-        mainWindow.afterPaint = g_signal_connect(mainWindow.frameClock, "after-paint", G_CALLBACK(OnAfterPaint), nullptr);
+        mainWindow.afterPaint =
+            g_signal_connect(mainWindow.frameClock, "after-paint", G_CALLBACK(OnAfterPaint), nullptr);
     }
 
     // 4. The creation handler; 5. the window shown.
@@ -667,10 +641,7 @@ bool LoadMainWindow(const WindowDefinition& definition, WindowEvents events)
     return true;
 }
 
-WindowHandle MainWindowHandle()
-{
-    return static_cast<WindowHandle>(XWindowOf(mainWindow.window));
-}
+WindowHandle MainWindowHandle() { return static_cast<WindowHandle>(XWindowOf(mainWindow.window)); }
 
 Text ControlText(std::string_view name)
 {
@@ -692,21 +663,14 @@ void SetControlText(std::string_view name, const Text& text)
     if (!control) return;
     const std::string utf8 = Utf8Of(text);
     switch (control->definition->kind) {
-    case ControlKind::EditBox:
-        gtk_entry_set_text(GTK_ENTRY(control->widget), utf8.c_str());
-        break;
-    case ControlKind::Button:
-        gtk_button_set_label(GTK_BUTTON(control->widget), utf8.c_str());
-        break;
+    case ControlKind::EditBox: gtk_entry_set_text(GTK_ENTRY(control->widget), utf8.c_str()); break;
+    case ControlKind::Button: gtk_button_set_label(GTK_BUTTON(control->widget), utf8.c_str()); break;
     case ControlKind::TransLabel:
         control->labelText = utf8;
         gtk_widget_queue_draw(control->box);
         break;
-    case ControlKind::HtmlViewer:
-        SetBrowserAddress(name, text);
-        break;
-    case ControlKind::PicBox:
-        break;
+    case ControlKind::HtmlViewer: SetBrowserAddress(name, text); break;
+    case ControlKind::PicBox: break;
     }
 }
 
@@ -749,18 +713,16 @@ bool SetLayeredAttributes(WindowHandle window, uint32_t colorKey, uint8_t alpha,
 
 // The CLIPBOARD selection has no lock to take: opening always succeeds, and this program becomes
 // its owner when it empties it.
-bool OpenClipboardNoOwner()
-{
-    return gtkStarted;
-}
+bool OpenClipboardNoOwner() { return gtkStarted; }
 
 void EmptyClipboard()
 {
     if (!gtkStarted) return;
     // Owned by us and holding no text: a target that is not text and gives nothing.
     static const GtkTargetEntry kNothing[] = {{const_cast<gchar*>("application/x-zorvane-empty"), 0, 0}};
-    gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), kNothing, 1,
-                                [](GtkClipboard*, GtkSelectionData*, guint, gpointer) {}, nullptr, nullptr);
+    gtk_clipboard_set_with_data(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), kNothing, 1,
+        [](GtkClipboard*, GtkSelectionData*, guint, gpointer) {}, nullptr, nullptr);
 }
 
 bool SetClipboardText(const Text& text)

@@ -5,8 +5,8 @@
 // Keys: the buttons and edit boxes are subclassed so that Esc and Tab reach the window before the
 // control, in whichever message loop dispatches them (the main loop, or the web request's
 // processing of pending messages); Enter and F1 stay the control's own.
-#include <windows.h>
 #include <ole2.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <string>
@@ -114,8 +114,7 @@ LRESULT CALLBACK ControlKeysProc(HWND control, UINT message, WPARAM wParam, LPAR
     case WM_CHAR:
         if (wParam == '\t' || wParam == VK_ESCAPE) return 0;  // taken at WM_KEYDOWN
         break;
-    default:
-        break;
+    default: break;
     }
     return system ? CallWindowProcA(system, control, message, wParam, lParam)
                   : DefWindowProcA(control, message, wParam, lParam);
@@ -169,7 +168,7 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         }
         if (!HIWORD(wParam)) {
             HWND target = layer.lastFocus && IsWindow(layer.lastFocus) ? layer.lastFocus
-                          : layer.tabOrder.empty()                     ? nullptr
+                : layer.tabOrder.empty()                               ? nullptr
                                                                        : layer.tabOrder.front();
             if (target) {
                 SetFocus(target);
@@ -193,8 +192,7 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
             layer.editBrush = nullptr;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return DefWindowProcA(window, message, wParam, lParam);
 }
@@ -205,11 +203,11 @@ bool RegisterClasses(const WindowDefinition& definition)
         HICON icon = nullptr;
         HICON smallIcon = nullptr;
         if (definition.iconResource) {
-            icon = static_cast<HICON>(LoadImageA(layer.instance, definition.iconResource, IMAGE_ICON, 0, 0,
-                                                 LR_DEFAULTSIZE | LR_SHARED));
-            smallIcon = static_cast<HICON>(LoadImageA(layer.instance, definition.iconResource, IMAGE_ICON,
-                                                      GetSystemMetrics(SM_CXSMICON),
-                                                      GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+            icon = static_cast<HICON>(
+                LoadImageA(layer.instance, definition.iconResource, IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
+            smallIcon =
+                static_cast<HICON>(LoadImageA(layer.instance, definition.iconResource, IMAGE_ICON,
+                                              GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED));
         }
         if (!RegisterOwnClass(layer.instance, kMainClass, MainWindowProc, nullptr, icon, smallIcon)) {
             return false;
@@ -217,7 +215,7 @@ bool RegisterClasses(const WindowDefinition& definition)
         layer.mainClassRegistered = true;
     }
     return RegisterLabelClass(layer.instance) && RegisterPictureClass(layer.instance) &&
-           RegisterBrowserPaneClass(layer.instance);
+        RegisterBrowserPaneClass(layer.instance);
 }
 
 HWND CreateControl(HWND main, const ControlDefinition& control, int id)
@@ -230,18 +228,17 @@ HWND CreateControl(HWND main, const ControlDefinition& control, int id)
     switch (control.kind) {
     case ControlKind::Button:
         window = CreateWindowExA(0, "BUTTON", control.text,
-                                 kChild | WS_TABSTOP | BS_PUSHBUTTON | BS_CENTER | BS_VCENTER | BS_MULTILINE,
-                                 control.x, control.y, control.width, control.height, main, menu, layer.instance,
-                                 nullptr);
+                                 kChild | WS_TABSTOP | BS_PUSHBUTTON | BS_CENTER | BS_VCENTER | BS_MULTILINE, control.x,
+                                 control.y, control.width, control.height, main, menu, layer.instance, nullptr);
         if (window) {
             SendMessageA(window, WM_SETFONT, font, FALSE);
             HandleWindowKeysFirst(window);
         }
         break;
     case ControlKind::EditBox:
-        window = CreateWindowExA(0, "EDIT", control.text, kChild | WS_TABSTOP | WS_BORDER | ES_LEFT | ES_AUTOHSCROLL,
-                                 control.x, control.y, control.width, control.height, main, menu, layer.instance,
-                                 nullptr);
+        window =
+            CreateWindowExA(0, "EDIT", control.text, kChild | WS_TABSTOP | WS_BORDER | ES_LEFT | ES_AUTOHSCROLL,
+                            control.x, control.y, control.width, control.height, main, menu, layer.instance, nullptr);
         if (window) {
             SendMessageA(window, WM_SETFONT, font, FALSE);
             SendMessageA(window, EM_LIMITTEXT, 0, 0);
@@ -339,9 +336,9 @@ bool LoadMainWindow(const WindowDefinition& definition, WindowEvents events)
 
     const int left = (GetSystemMetrics(SM_CXSCREEN) - definition.outerWidth) / 2;
     const int top = (GetSystemMetrics(SM_CYSCREEN) - definition.outerHeight) / 2;
-    HWND main = CreateWindowExA(0, kMainClass, definition.title, WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN, left,
-                                top, definition.outerWidth, definition.outerHeight, nullptr, nullptr, layer.instance,
-                                nullptr);
+    HWND main =
+        CreateWindowExA(0, kMainClass, definition.title, WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN, left, top,
+                        definition.outerWidth, definition.outerHeight, nullptr, nullptr, layer.instance, nullptr);
     if (!main) return false;
     layer.main = main;
     layer.editBrush = CreateSolidBrush(GetSysColor(COLOR_BTNFACE));
@@ -370,10 +367,7 @@ bool LoadMainWindow(const WindowDefinition& definition, WindowEvents events)
     return true;
 }
 
-WindowHandle MainWindowHandle()
-{
-    return reinterpret_cast<WindowHandle>(layer.main);
-}
+WindowHandle MainWindowHandle() { return reinterpret_cast<WindowHandle>(layer.main); }
 
 Text ControlText(std::string_view name)
 {
@@ -411,15 +405,9 @@ bool SetLayeredAttributes(WindowHandle window, uint32_t colorKey, uint8_t alpha,
     return SetLayeredWindowAttributes(reinterpret_cast<HWND>(window), colorKey, alpha, flags) != FALSE;
 }
 
-bool OpenClipboardNoOwner()
-{
-    return ::OpenClipboard(nullptr) != FALSE;
-}
+bool OpenClipboardNoOwner() { return ::OpenClipboard(nullptr) != FALSE; }
 
-void EmptyClipboard()
-{
-    ::EmptyClipboard();
-}
+void EmptyClipboard() { ::EmptyClipboard(); }
 
 bool SetClipboardText(const Text& text)
 {
@@ -441,9 +429,6 @@ bool SetClipboardText(const Text& text)
     return true;
 }
 
-void CloseClipboard()
-{
-    ::CloseClipboard();
-}
+void CloseClipboard() { ::CloseClipboard(); }
 
 }  // namespace zv::gui

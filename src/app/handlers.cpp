@@ -45,9 +45,6 @@ void CopyResultToClipboard()
     gui::CloseClipboard();
 }
 
-gui::WindowEvents MainWindowEvents()
-{
-    return {OnMainWindowCreated, OnButtonClicked};
-}
+gui::WindowEvents MainWindowEvents() { return {OnMainWindowCreated, OnButtonClicked}; }
 
 }  // namespace zv

@@ -61,8 +61,8 @@ bool HasInputShapes(Display* display)
 
 }  // namespace
 
-std::vector<ShapeRect> OpaqueRectangles(const uint8_t* argb32, int32_t width, int32_t height,
-                                        int32_t stride, uint32_t keyRgb)
+std::vector<ShapeRect> OpaqueRectangles(const uint8_t* argb32, int32_t width, int32_t height, int32_t stride,
+                                        uint32_t keyRgb)
 {
     std::vector<ShapeRect> rects;
     if (!argb32 || width <= 0 || height <= 0 || stride < 4 * width) return rects;
@@ -117,8 +117,8 @@ bool ApplyWindowShape(GtkWidget* toplevel, const std::vector<ShapeRect>& rects)
     std::vector<XRectangle> xrects;
     xrects.reserve(rects.size());
     for (const ShapeRect& r : rects) {
-        xrects.push_back({static_cast<short>(r.x), static_cast<short>(r.y),
-                          static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)});
+        xrects.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                          static_cast<unsigned short>(r.height)});
     }
     const int n = static_cast<int>(xrects.size());
     gdk_x11_display_error_trap_push(gdkDisplay);

@@ -27,8 +27,8 @@ struct ShapeRect {
 // such pixels in a row; consecutive rows with the same runs share their rectangles. The result is
 // banded as X expects it (YXBanded): sorted by y, then x, every band of one y and one height.
 // Linear in the number of pixels.
-std::vector<ShapeRect> OpaqueRectangles(const uint8_t* argb32, int32_t width, int32_t height,
-                                        int32_t stride, uint32_t keyRgb);
+std::vector<ShapeRect> OpaqueRectangles(const uint8_t* argb32, int32_t width, int32_t height, int32_t stride,
+                                        uint32_t keyRgb);
 
 // The X window of a realized toplevel widget; 0 when it has none (not realized, not on X11).
 unsigned long XWindowOf(GtkWidget* toplevel);

@@ -1,8 +1,8 @@
 // The picture box with the banner: the JPEG built into the program is decoded once by the
 // Windows Imaging Component into a 32-bit DIB section, and every paint stretches the whole picture
 // over the whole client area with StretchBlt.
-#include <windows.h>
 #include <wincodec.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <limits>
@@ -27,8 +27,8 @@ Picture DecodeJpeg(std::span<const uint8_t> bytes)
     if (bytes.empty() || bytes.size() > std::numeric_limits<DWORD>::max()) return picture;
 
     ComRef<IWICImagingFactory> factory;
-    if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IWICImagingFactory, factory.PutVoid())))
+    if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                factory.PutVoid())))
         return picture;
     ComRef<IWICStream> stream;
     if (FAILED(factory->CreateStream(stream.Put()))) return picture;
@@ -41,8 +41,8 @@ Picture DecodeJpeg(std::span<const uint8_t> bytes)
     if (FAILED(decoder->GetFrame(0, frame.Put()))) return picture;
     ComRef<IWICFormatConverter> converter;
     if (FAILED(factory->CreateFormatConverter(converter.Put()))) return picture;
-    if (FAILED(converter->Initialize(frame.Get(), GUID_WICPixelFormat32bppBGR, WICBitmapDitherTypeNone, nullptr,
-                                     0.0, WICBitmapPaletteTypeCustom)))
+    if (FAILED(converter->Initialize(frame.Get(), GUID_WICPixelFormat32bppBGR, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                     WICBitmapPaletteTypeCustom)))
         return picture;
 
     UINT width = 0;
@@ -76,10 +76,7 @@ Picture DecodeJpeg(std::span<const uint8_t> bytes)
     return picture;
 }
 
-Picture* PictureOf(HWND window)
-{
-    return reinterpret_cast<Picture*>(GetWindowLongPtrA(window, GWLP_USERDATA));
-}
+Picture* PictureOf(HWND window) { return reinterpret_cast<Picture*>(GetWindowLongPtrA(window, GWLP_USERDATA)); }
 
 // HALFTONE averages when the display has more than 16 bits per pixel; below, COLORONCOLOR.
 bool DeepDisplay()
@@ -121,11 +118,8 @@ LRESULT CALLBACK PictureProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_NCCREATE:
         SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(new Picture(DecodeJpeg(BannerJpeg()))));
         break;
-    case WM_ERASEBKGND:
-        return 1;  // the paint covers the whole client area
-    case WM_PAINT:
-        Paint(window);
-        return 0;
+    case WM_ERASEBKGND: return 1;  // the paint covers the whole client area
+    case WM_PAINT: Paint(window); return 0;
     case WM_NCDESTROY: {
         Picture* picture = PictureOf(window);
         SetWindowLongPtrA(window, GWLP_USERDATA, 0);
@@ -135,8 +129,7 @@ LRESULT CALLBACK PictureProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return DefWindowProcA(window, message, wParam, lParam);
 }

@@ -35,9 +35,6 @@ bool TakeProgramDirectory()
     return true;
 }
 
-Text ProgramDirectory()
-{
-    return programDirectory ? *programDirectory : Text();
-}
+Text ProgramDirectory() { return programDirectory ? *programDirectory : Text(); }
 
 }  // namespace zv

@@ -18,10 +18,7 @@ Text ProgramFilePath()
     return Utf8ToAnsi(Text(path));
 }
 
-char PathSeparator()
-{
-    return '/';
-}
+char PathSeparator() { return '/'; }
 
 bool SetCurrentDirectoryTo(const Text& dir)
 {

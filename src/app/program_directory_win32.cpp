@@ -14,10 +14,7 @@ Text ProgramFilePath()
     return Text(path);
 }
 
-char PathSeparator()
-{
-    return '\\';
-}
+char PathSeparator() { return '\\'; }
 
 bool SetCurrentDirectoryTo(const Text& dir)
 {

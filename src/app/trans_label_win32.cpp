@@ -15,10 +15,7 @@ struct LabelState {
     HFONT font = nullptr;  // null: DEFAULT_GUI_FONT
 };
 
-LabelState* StateOf(HWND window)
-{
-    return reinterpret_cast<LabelState*>(GetWindowLongPtrA(window, GWLP_USERDATA));
-}
+LabelState* StateOf(HWND window) { return reinterpret_cast<LabelState*>(GetWindowLongPtrA(window, GWLP_USERDATA)); }
 
 HFONT CreateLabelFont(const LabelFont& font)
 {
@@ -77,9 +74,7 @@ void Paint(HWND window)
             draw(label.effectColor, moved);
             draw(label.textColor, place);
             break;
-        case LabelEffect::None:
-            draw(label.textColor, place);
-            break;
+        case LabelEffect::None: draw(label.textColor, place); break;
         }
         SelectObject(dc, oldFont);
     }
@@ -108,11 +103,8 @@ LRESULT CALLBACK LabelProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
         break;
     }
-    case WM_ERASEBKGND:
-        return 1;
-    case WM_PAINT:
-        Paint(window);
-        return 0;
+    case WM_ERASEBKGND: return 1;
+    case WM_PAINT: Paint(window); return 0;
     case WM_SETTEXT: {
         const LRESULT result = DefWindowProcA(window, message, wParam, lParam);
         RedrawBehind(window);
@@ -127,17 +119,13 @@ LRESULT CALLBACK LabelProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return DefWindowProcA(window, message, wParam, lParam);
 }
 
 }  // namespace
 
-bool RegisterLabelClass(HINSTANCE instance)
-{
-    return RegisterOwnClass(instance, kLabelClass, LabelProc, nullptr);
-}
+bool RegisterLabelClass(HINSTANCE instance) { return RegisterOwnClass(instance, kLabelClass, LabelProc, nullptr); }
 
 }  // namespace zv::gui::win32

@@ -17,30 +17,30 @@ enum class LabelAlign { Left, Center, Right };
 
 struct LabelFont {
     const char* faceName;  // in the ANSI code page (GBK)
-    int32_t height;        // as LOGFONT.lfHeight: negative is the character height in pixels
+    int32_t height;  // as LOGFONT.lfHeight: negative is the character height in pixels
     int32_t weight;
 };
 
 struct ControlDefinition {
     ControlKind kind;
     std::string_view name;  // 按钮1, 编辑框2, ... (the program's names, UTF-8 in the source)
-    int32_t x, y;           // relative to the client area's top-left corner
+    int32_t x, y;  // relative to the client area's top-left corner
     int32_t width, height;
-    const char* text;       // initial text in GBK; "" for none
-    bool takesFocus;        // reached with Tab
+    const char* text;  // initial text in GBK; "" for none
+    bool takesFocus;  // reached with Tab
     // Transparent labels only.
     LabelFont font;
     LabelEffect effect;
     LabelAlign align;
-    uint32_t textColor;     // 0x00BBGGRR, as a COLORREF
+    uint32_t textColor;  // 0x00BBGGRR, as a COLORREF
     uint32_t effectColor;
 };
 
 struct WindowDefinition {
-    const char* title;          // GBK
-    int32_t outerWidth;         // including frame and title bar
+    const char* title;  // GBK
+    int32_t outerWidth;  // including frame and title bar
     int32_t outerHeight;
-    const char* iconResource;   // the program's icon, as large and small icon
+    const char* iconResource;  // the program's icon, as large and small icon
     std::span<const ControlDefinition> controls;  // stacking order, front to back
 };
 

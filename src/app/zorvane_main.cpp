@@ -21,10 +21,7 @@ void RunExitRoutine()
 }
 
 // The start-up hook: work that must happen before the main window exists. None so far.
-int StartupHook()
-{
-    return 0;
-}
+int StartupHook() { return 0; }
 
 // A fatal error of start-up: the user is told, the exit routine is dropped without running, the
 // GUI layer shuts down, and the program ends with -1.
@@ -40,7 +37,8 @@ int FailStartup(std::string_view message, bool guiStarted)
 
 int main()
 {
-    if (!zv::gui::InitGuiLayer()) return FailStartup("Zorvane: the window system cannot be started (no display?)", false);
+    if (!zv::gui::InitGuiLayer())
+        return FailStartup("Zorvane: the window system cannot be started (no display?)", false);
     if (!zv::TakeProgramDirectory()) return FailStartup("Zorvane: the program's own directory cannot be found", true);
 
     zv::gWindowList.Clear();

@@ -33,14 +33,11 @@ Text ConvertToShortLink(const Text& shareAddress)
 
 Text ShortLinkRequestAddress(const Text& gatewayAddress)
 {
-    return TextConcat(Text(build::kShortLinkEndpoint), Text("/app/urlzip/box/json.php?url="),
-                      gatewayAddress, Text("&type="), Text(build::kShortLinkDomain));
+    return TextConcat(Text(build::kShortLinkEndpoint), Text("/app/urlzip/box/json.php?url="), gatewayAddress,
+                      Text("&type="), Text(build::kShortLinkDomain));
 }
 
-Text FetchText(Text& address)
-{
-    return ToText(网页_访问(address));
-}
+Text FetchText(Text& address) { return ToText(网页_访问(address)); }
 
 Text TextBetween(const Text& whole, const Text& left, const Text& right)
 {

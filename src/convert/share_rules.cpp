@@ -13,8 +13,8 @@ enum class IdNormalisation { ThroughInteger, AsIs, DigitsOnly };
 struct ShareRule {
     const char* shareOrigin;
     const char* pathMarker;
-    const char* separator;      // null: the path marker itself
-    int32_t firstPiece;         // 1-based pieces of the split address that carry the identifier
+    const char* separator;  // null: the path marker itself
+    int32_t firstPiece;  // 1-based pieces of the split address that carry the identifier
     int32_t lastPiece;
     IdNormalisation normalisation;
     const char* gatewayCode;

@@ -28,10 +28,8 @@ public:
     // multi-line, global. True when the search ran (also when it found nothing); false when the
     // component is missing or rejects the pattern, or (linux) when the search reached its bound
     // of work or memory: then, too, there are no matches. Each call replaces the previous search.
-    bool Create(const Text& pattern, const Text& subject,
-                std::optional<bool> caseSensitive = std::nullopt,
-                std::optional<bool> multiLine = std::nullopt,
-                std::optional<bool> global = std::nullopt);
+    bool Create(const Text& pattern, const Text& subject, std::optional<bool> caseSensitive = std::nullopt,
+                std::optional<bool> multiLine = std::nullopt, std::optional<bool> global = std::nullopt);
 
     // The pattern of the last Create (also a rejected one); empty before the first.
     Text GetPattern() const;

@@ -2,9 +2,9 @@
 // by member name (IDispatch::GetIDsOfNames and Invoke). Arguments travel as variants: Booleans
 // as VT_BOOL, texts as BSTR (through the ANSI code page), numbers as VT_R8; results are converted
 // with VariantChangeType. A failed request gives the empty value of its kind and nothing else.
-#include <windows.h>
 #include <ole2.h>
 #include <oleauto.h>
+#include <windows.h>
 
 #include <cstring>
 #include <string>
@@ -95,8 +95,8 @@ void SetNumber(Variant& arg, double value)
 }
 
 // Resolves the member by name and invokes it. The arguments are in their natural order.
-HRESULT Request(IDispatch* target, const wchar_t* name, WORD kind, Variant* const* args,
-                unsigned count, Variant* result)
+HRESULT Request(IDispatch* target, const wchar_t* name, WORD kind, Variant* const* args, unsigned count,
+                Variant* result)
 {
     if (target == nullptr) return E_POINTER;
     DISPID id = DISPID_UNKNOWN;
@@ -111,8 +111,8 @@ HRESULT Request(IDispatch* target, const wchar_t* name, WORD kind, Variant* cons
         params.rgdispidNamedArgs = &putId;
         params.cNamedArgs = 1;
     }
-    return target->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, kind, &params,
-                          result ? &result->v : nullptr, nullptr, nullptr);
+    return target->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, kind, &params, result ? &result->v : nullptr, nullptr,
+                          nullptr);
 }
 
 void PutBool(IDispatch* target, const wchar_t* name, bool value)
@@ -137,10 +137,7 @@ bool ResultAs(HRESULT hr, Variant& result, VARTYPE type)
     return SUCCEEDED(hr) && SUCCEEDED(VariantChangeType(&result.v, &result.v, 0, type));
 }
 
-Text TextOf(HRESULT hr, Variant& result)
-{
-    return ResultAs(hr, result, VT_BSTR) ? FromBstr(result.v.bstrVal) : Text();
-}
+Text TextOf(HRESULT hr, Variant& result) { return ResultAs(hr, result, VT_BSTR) ? FromBstr(result.v.bstrVal) : Text(); }
 
 DispatchRef ObjectOf(HRESULT hr, Variant& result)
 {
@@ -222,8 +219,8 @@ bool RegExpObject::Create(const Text& pattern, const Text& subject, std::optiona
     CLSID clsid;
     if (SUCCEEDED(CLSIDFromProgID(L"VBScript.RegExp", &clsid))) {
         IDispatch* created = nullptr;
-        if (SUCCEEDED(CoCreateInstance(clsid, nullptr, CLSCTX_SERVER, IID_IDispatch,
-                                       reinterpret_cast<void**>(&created))) &&
+        if (SUCCEEDED(
+                CoCreateInstance(clsid, nullptr, CLSCTX_SERVER, IID_IDispatch, reinterpret_cast<void**>(&created))) &&
             created != nullptr) {
             d.component = DispatchRef(created);
             if (FAILED(OleRun(created))) d.component.Reset();
@@ -248,10 +245,7 @@ bool RegExpObject::Create(const Text& pattern, const Text& subject, std::optiona
     return static_cast<bool>(d.matches);
 }
 
-Text RegExpObject::GetPattern() const
-{
-    return ReadText(impl_->component.Get(), L"Pattern");
-}
+Text RegExpObject::GetPattern() const { return ReadText(impl_->component.Get(), L"Pattern"); }
 
 Text RegExpObject::Replace(const Text& replacement) const
 {

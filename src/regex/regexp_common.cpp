@@ -38,24 +38,20 @@ std::size_t AppendConverted(const char* bytes, int32_t n, std::u16string& out)
 
 // Converts the characters of bytes[begin, end), each charLength bytes long except possibly a
 // lone last one, and records the byte offset of every unit.
-void ConvertRun(std::string_view bytes, std::size_t begin, std::size_t end, std::size_t charLength,
-                WideSubject& w)
+void ConvertRun(std::string_view bytes, std::size_t begin, std::size_t end, std::size_t charLength, WideSubject& w)
 {
     const std::size_t chars = (end - begin + charLength - 1) / charLength;
     const std::size_t old = w.units.size();
-    const std::size_t got =
-        AppendConverted(bytes.data() + begin, static_cast<int32_t>(end - begin), w.units);
+    const std::size_t got = AppendConverted(bytes.data() + begin, static_cast<int32_t>(end - begin), w.units);
     if (got == chars) {
-        for (std::size_t c = 0; c < chars; ++c)
-            w.byteOffsets.push_back(static_cast<int32_t>(begin + c * charLength));
+        for (std::size_t c = 0; c < chars; ++c) w.byteOffsets.push_back(static_cast<int32_t>(begin + c * charLength));
         return;
     }
     w.units.resize(old);
     for (std::size_t p = begin; p < end; p += charLength) {
         const std::size_t len = std::min(charLength, end - p);
         const std::size_t n = AppendConverted(bytes.data() + p, static_cast<int32_t>(len), w.units);
-        for (std::size_t k = 0; k < n; ++k)
-            w.byteOffsets.push_back(static_cast<int32_t>(n == len ? p + k : p));
+        for (std::size_t k = 0; k < n; ++k) w.byteOffsets.push_back(static_cast<int32_t>(n == len ? p + k : p));
     }
 }
 
@@ -72,8 +68,7 @@ bool WidenWhole(std::string_view bytes, WideSubject& w)
     }
     std::u16string units;
     units.reserve(starts.size());
-    if (AppendConverted(bytes.data(), static_cast<int32_t>(bytes.size()), units) != starts.size())
-        return false;
+    if (AppendConverted(bytes.data(), static_cast<int32_t>(bytes.size()), units) != starts.size()) return false;
     starts.push_back(static_cast<int32_t>(bytes.size()));
     w.exact = Narrow(units).View() == bytes;
     w.units = std::move(units);
@@ -129,10 +124,7 @@ std::u16string Widen(const Text& text)
     return out;
 }
 
-Text Narrow(std::u16string_view units)
-{
-    return Text(nls::FromWide(nls::kAnsiCodePage, units));
-}
+Text Narrow(std::u16string_view units) { return Text(nls::FromWide(nls::kAnsiCodePage, units)); }
 
 int32_t GroupPosition(const Text& subject, int32_t matchOffset, const Text& groupText)
 {

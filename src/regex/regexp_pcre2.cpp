@@ -50,8 +50,7 @@ constexpr uint64_t kReplaceBase = 1u << 24;
 constexpr uint64_t kReplacePerUnit = 64;
 
 // What the component counts as white space (\s) and as line breaks (for . and the anchors).
-constexpr char16_t kSpaceMembers[] =
-    u"\\t-\\r \\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000";
+constexpr char16_t kSpaceMembers[] = u"\\t-\\r \\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000";
 // The complement of kSpaceMembers over all code units, for \S inside a class, where [^...] cannot
 // stand.
 constexpr char16_t kNonSpaceMembers[] =
@@ -62,10 +61,7 @@ constexpr char16_t kLineBreakMembers[] = u"\\n\\r\\u2028\\u2029";
 bool IsAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 bool IsOctal(char16_t c) { return c >= u'0' && c <= u'7'; }
-bool IsClassEscape(char16_t c)
-{
-    return c == u'd' || c == u'D' || c == u'w' || c == u'W' || c == u's' || c == u'S';
-}
+bool IsClassEscape(char16_t c) { return c == u'd' || c == u'D' || c == u'w' || c == u'W' || c == u's' || c == u'S'; }
 
 // The number of capturing groups: every "(" outside a class that is not followed by "?".
 uint32_t CountGroups(std::u16string_view p)
@@ -114,9 +110,9 @@ struct Piece {
     enum Kind { Atom, ZeroWidth, BackRef, Open, Close, Alt, Quantifier } kind;
     std::u16string text;  // Atom, ZeroWidth: the translation; Quantifier: as written
     uint32_t number = 0;  // BackRef: the group; Open: the group, 0 for one that does not capture
-    uint32_t min = 0;     // Quantifier: the least number of iterations
-    uint32_t max = 0;     // Quantifier: the most, kUnbounded for none
-    bool lazy = false;    // Quantifier: followed by "?"
+    uint32_t min = 0;  // Quantifier: the least number of iterations
+    uint32_t max = 0;  // Quantifier: the most, kUnbounded for none
+    bool lazy = false;  // Quantifier: followed by "?"
     bool lookahead = false;  // Open: (?= or (?!
 };
 
@@ -144,26 +140,26 @@ void AppendEscape(std::u16string_view p, std::size_t& i, bool inClass, std::u16s
         return;
     }
     switch (d) {
-    case u's':
-        out += inClass ? std::u16string(kSpaceMembers) : u"[" + std::u16string(kSpaceMembers) + u"]";
-        break;
-    case u'S':
-        out += inClass ? std::u16string(kNonSpaceMembers) : u"[^" + std::u16string(kSpaceMembers) + u"]";
-        break;
-    case u'd': case u'D': case u'w': case u'W':
-    case u'f': case u'n': case u'r': case u't': case u'x': case u'u':
+    case u's': out += inClass ? std::u16string(kSpaceMembers) : u"[" + std::u16string(kSpaceMembers) + u"]"; break;
+    case u'S': out += inClass ? std::u16string(kNonSpaceMembers) : u"[^" + std::u16string(kSpaceMembers) + u"]"; break;
+    case u'd':
+    case u'D':
+    case u'w':
+    case u'W':
+    case u'f':
+    case u'n':
+    case u'r':
+    case u't':
+    case u'x':
+    case u'u':
         out += u'\\';
         out += d;
         break;
     case u'b':
         out += u"\\b";  // a word boundary, or a backspace inside a class
         break;
-    case u'B':
-        out += inClass ? u"B" : u"\\B";
-        break;
-    case u'v':
-        out += u"\\x0b";
-        break;
+    case u'B': out += inClass ? u"B" : u"\\B"; break;
+    case u'v': out += u"\\x0b"; break;
     case u'c':
         if (i < p.size() && IsAsciiLetter(p[i])) {
             out += u"\\c";
@@ -172,9 +168,7 @@ void AppendEscape(std::u16string_view p, std::size_t& i, bool inClass, std::u16s
             out += u"\\\\c";
         }
         break;
-    default:
-        out += d;
-        break;
+    default: out += d; break;
     }
     if (inClass && IsClassEscape(d) && i < p.size() && p[i] == u'-') {
         out += u"\\-";  // [\d-z]: the hyphen is a plain character
@@ -297,8 +291,7 @@ bool SplitPattern(std::u16string_view p, bool multiLine, std::vector<Piece>& pie
         } else if (c == u'(') {
             piece.kind = Piece::Open;
             if (i + 1 < p.size() && p[i + 1] == u'?') {
-                if (i + 2 >= p.size() || (p[i + 2] != u':' && p[i + 2] != u'=' && p[i + 2] != u'!'))
-                    return false;
+                if (i + 2 >= p.size() || (p[i + 2] != u':' && p[i + 2] != u'=' && p[i + 2] != u'!')) return false;
                 piece.lookahead = p[i + 2] != u':';
                 piece.text = p.substr(i, 3);
                 i += 3;
@@ -381,9 +374,9 @@ int32_t CurrentCopy(const Translation& t, uint32_t group, uint32_t top, const PC
 // What the translation of a repeated group needs to know about the pieces.
 struct PatternShape {
     std::vector<std::size_t> closeOf;  // Open: the index of its Close
-    std::vector<bool> selfReference;   // BackRef: inside the group it refers to
-    std::vector<bool> checked;         // Open: a repeated group whose iterations are checked
-    std::vector<bool> resets;          // Open: a repeated group with capturing groups inside
+    std::vector<bool> selfReference;  // BackRef: inside the group it refers to
+    std::vector<bool> checked;  // Open: a repeated group whose iterations are checked
+    std::vector<bool> resets;  // Open: a repeated group with capturing groups inside
 };
 
 // Finds the groups, their least lengths and the back references inside their own group.
@@ -393,10 +386,10 @@ PatternShape ShapeOf(const std::vector<Piece>& pieces)
 {
     constexpr uint32_t kLong = 1'000'000;
     struct Frame {
-        std::size_t open;        // the index of the Open piece; SIZE_MAX for the whole pattern
+        std::size_t open;  // the index of the Open piece; SIZE_MAX for the whole pattern
         uint32_t least = kLong;  // the least length over the finished alternatives
-        uint32_t current = 0;    // the least length of the current alternative
-        uint32_t last = 0;       // the least length of its last item
+        uint32_t current = 0;  // the least length of the current alternative
+        uint32_t last = 0;  // the least length of its last item
     };
     PatternShape shape;
     shape.closeOf.assign(pieces.size(), SIZE_MAX);
@@ -415,9 +408,7 @@ PatternShape ShapeOf(const std::vector<Piece>& pieces)
             top.last = 1;
             top.current = std::min(top.current + 1, kLong);
             break;
-        case Piece::ZeroWidth:
-            top.last = 0;
-            break;
+        case Piece::ZeroWidth: top.last = 0; break;
         case Piece::BackRef:
             top.last = 0;
             shape.selfReference[k] = piece.number < isOpen.size() && isOpen[piece.number];
@@ -479,7 +470,8 @@ public:
     static constexpr std::size_t kMaxLength = 1u << 18;  // far beyond what PCRE2 compiles
 
     Emitter(const std::vector<Piece>& pieces, const PatternShape& shape, Translation& t)
-        : pieces_(pieces), shape_(shape), t_(t) {}
+        : pieces_(pieces), shape_(shape), t_(t)
+    {}
 
     // First numbers the groups (numbering_), then writes the pattern with the numbers known.
     bool Run(uint32_t groups)
@@ -630,8 +622,10 @@ private:
                 Append(piece.text);
                 break;
             case Piece::BackRef:
-                if (shape_.selfReference[k]) Append(u"(?:)");
-                else BackReference(piece.number);
+                if (shape_.selfReference[k])
+                    Append(u"(?:)");
+                else
+                    BackReference(piece.number);
                 break;
             case Piece::Close:
                 Append(u")");
@@ -658,7 +652,7 @@ private:
     std::size_t checks_ = 0;
     std::u16string out_;
     std::vector<uint32_t> loops_;  // the iteration-start groups of the repetitions around
-    std::vector<bool> wrapped_;    // for each open group: written inside (?:() ... )
+    std::vector<bool> wrapped_;  // for each open group: written inside (?:() ... )
 };
 
 // The component's pattern syntax in PCRE2's. What differs:
@@ -709,9 +703,9 @@ struct MatchDataFree {
 // The work budget of one search and what the callouts need to know.
 struct Budget {
     uint64_t left = 0;
-    uint64_t perCallout = 1;       // 1 + groups / 8
-    uint64_t perStart = 1;         // groups + 1
-    PCRE2_SIZE last = 0;           // the position of the last callout
+    uint64_t perCallout = 1;  // 1 + groups / 8
+    uint64_t perStart = 1;  // groups + 1
+    PCRE2_SIZE last = 0;  // the position of the last callout
     bool spent = false;
     const Translation* translation = nullptr;
 };
@@ -761,13 +755,13 @@ int OnCallout(pcre2_callout_block* b, void* data)
 
 struct RegExpObject::Impl {
     bool hasPattern = false;  // a Create has set the pattern
-    Text pattern;             // as the engine holds it: through UTF-16 and back
+    Text pattern;  // as the engine holds it: through UTF-16 and back
     Text subject;
     WideSubject wide;
     std::unique_ptr<pcre2_code, CodeFree> code;  // empty when the pattern was rejected
     Translation translation;
     bool searched = false;  // the search ran to its end
-    uint32_t groups = 0;    // the pattern's own groups
+    uint32_t groups = 0;  // the pattern's own groups
     // For each match, (groups + 1) pairs of start and end code units; kUnset for a group that
     // took no part.
     std::vector<uint32_t> spans;
@@ -775,10 +769,7 @@ struct RegExpObject::Impl {
 
     bool Searched() const { return searched; }
     // The span pair k of match m (0-based).
-    const uint32_t* Span(std::size_t m, uint32_t k) const
-    {
-        return spans.data() + (m * (groups + 1) + k) * 2;
-    }
+    const uint32_t* Span(std::size_t m, uint32_t k) const { return spans.data() + (m * (groups + 1) + k) * 2; }
     // The text of the code units [begin, end) of the subject.
     Text TextOf(uint32_t begin, uint32_t end) const
     {
@@ -802,8 +793,7 @@ struct RegExpObject::Impl {
 bool RegExpObject::Impl::Search(bool global)
 {
     std::unique_ptr<pcre2_match_context, MatchContextFree> context(pcre2_match_context_create(nullptr));
-    std::unique_ptr<pcre2_match_data, MatchDataFree> data(
-        pcre2_match_data_create_from_pattern(code.get(), nullptr));
+    std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create_from_pattern(code.get(), nullptr));
     if (!context || !data) return false;
     uint32_t allGroups = 0;  // with those of the translation
     pcre2_pattern_info(code.get(), PCRE2_INFO_CAPTURECOUNT, &allGroups);
@@ -858,19 +848,16 @@ bool RegExpObject::Create(const Text& pattern, const Text& subject, std::optiona
     next->wide = WidenSubject(subject);
 
     std::optional<Translation> translation = TranslatePattern(widePattern, multiLine.value_or(true));
-    std::unique_ptr<pcre2_compile_context, CompileContextFree> context(
-        pcre2_compile_context_create(nullptr));
+    std::unique_ptr<pcre2_compile_context, CompileContextFree> context(pcre2_compile_context_create(nullptr));
     if (translation && context) {
         pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
-        uint32_t options = PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_MATCH_UNSET_BACKREF |
-                           PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP |
-                           PCRE2_NEVER_BACKSLASH_C | PCRE2_AUTO_CALLOUT;
+        uint32_t options = PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_MATCH_UNSET_BACKREF | PCRE2_DOLLAR_ENDONLY |
+            PCRE2_NEVER_UTF | PCRE2_NEVER_UCP | PCRE2_NEVER_BACKSLASH_C | PCRE2_AUTO_CALLOUT;
         if (!caseSensitive.value_or(false)) options |= PCRE2_CASELESS;
         int error = 0;
         PCRE2_SIZE errorOffset = 0;
         next->code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR16>(translation->pattern.data()),
-                                       translation->pattern.size(), options, &error, &errorOffset,
-                                       context.get()));
+                                       translation->pattern.size(), options, &error, &errorOffset, context.get()));
         next->translation = std::move(*translation);
     }
     if (next->code) {
@@ -885,10 +872,7 @@ bool RegExpObject::Create(const Text& pattern, const Text& subject, std::optiona
     return impl_->Searched();
 }
 
-Text RegExpObject::GetPattern() const
-{
-    return impl_->hasPattern ? impl_->pattern : Text();
-}
+Text RegExpObject::GetPattern() const { return impl_->hasPattern ? impl_->pattern : Text(); }
 
 // Hands the pieces of the replaced subject to sink in order: the text between the matches and,
 // for each match, the expansion of the replacement r.
@@ -933,10 +917,14 @@ void ReplacePieces(const RegExpObject::Impl& d, std::u16string_view r, Sink&& si
                 if (g[0] != kUnset) sink(all.substr(g[0], g[1] - g[0]));
             } else {
                 used = 2;
-                if (c == u'$') sink(u"$");
-                else if (c == u'&') sink(all.substr(whole[0], whole[1] - whole[0]));
-                else if (c == u'`') sink(all.substr(0, whole[0]));
-                else sink(all.substr(whole[1]));
+                if (c == u'$')
+                    sink(u"$");
+                else if (c == u'&')
+                    sink(all.substr(whole[0], whole[1] - whole[0]));
+                else if (c == u'`')
+                    sink(all.substr(0, whole[0]));
+                else
+                    sink(all.substr(whole[1]));
             }
             k += used;
             plain = k;
@@ -963,10 +951,7 @@ Text RegExpObject::Replace(const Text& replacement) const
     return Narrow(out);
 }
 
-int32_t RegExpObject::MatchCount() const
-{
-    return static_cast<int32_t>(impl_->matchCount);
-}
+int32_t RegExpObject::MatchCount() const { return static_cast<int32_t>(impl_->matchCount); }
 
 Text RegExpObject::MatchText(int32_t i, int32_t* position) const
 {
@@ -994,9 +979,6 @@ Text RegExpObject::SubMatchText(int32_t i, int32_t j, int32_t* position) const
     return text;
 }
 
-int32_t RegExpObject::SubMatchCount() const
-{
-    return impl_->matchCount > 0 ? static_cast<int32_t>(impl_->groups) : 0;
-}
+int32_t RegExpObject::SubMatchCount() const { return impl_->matchCount > 0 ? static_cast<int32_t>(impl_->groups) : 0; }
 
 }  // namespace zv

@@ -113,8 +113,8 @@ MHD_Result MhdServer::Send(MHD_Connection* connection, const Reply& reply)
     return result;
 }
 
-MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                                const char*, const char*, size_t* uploadSize, void** context)
+MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                                const char*, size_t* uploadSize, void** context)
 {
     auto* self = static_cast<MhdServer*>(cls);
     if (!*context) {
@@ -158,17 +158,12 @@ MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const cha
 bool MhdServer::Start(int listenSocket, int threads, std::string& error)
 {
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-    daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &MhdServer::OnRequest, this,
-        MHD_OPTION_EXTERNAL_LOGGER, &MhdServer::Log, this,
-        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listenSocket),
-        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(threads),
-        MHD_OPTION_URI_LOG_CALLBACK, &MhdServer::OnUri, this,
-        MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::OnCompleted, this,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kRequestHeadLimit),
-        MHD_OPTION_CONNECTION_TIMEOUT, 30u,
-        MHD_OPTION_CONNECTION_LIMIT, 10000u,
-        MHD_OPTION_END);
+    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &MhdServer::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
+                               &MhdServer::Log, this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listenSocket),
+                               MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(threads), MHD_OPTION_URI_LOG_CALLBACK,
+                               &MhdServer::OnUri, this, MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::OnCompleted, this,
+                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kRequestHeadLimit),
+                               MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_CONNECTION_LIMIT, 10000u, MHD_OPTION_END);
     if (!daemon_) {
         error = "the HTTP server did not start";
         return false;

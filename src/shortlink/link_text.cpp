@@ -7,10 +7,7 @@ namespace {
 
 constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-char Lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool StartsWithLetters(std::string_view text, std::string_view prefix)
 {
@@ -45,10 +42,7 @@ std::string PercentDecode(std::string_view text)
     return out;
 }
 
-bool IsBadByte(unsigned char c)
-{
-    return c <= 0x20 || c == 0x7f;
-}
+bool IsBadByte(unsigned char c) { return c <= 0x20 || c == 0x7f; }
 
 }  // namespace
 
@@ -170,7 +164,8 @@ bool IsDomainName(std::string_view text)
         }
         if (host.empty() || host.front() == '.' || host.front() == '-') return false;
         for (char c : host) {
-            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+            bool ok =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
             if (!ok) return false;
         }
     }
@@ -203,10 +198,14 @@ std::optional<std::uint64_t> DecodeCode(std::string_view code)
     std::uint64_t value = 0;
     for (char c : code) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'A' && c <= 'Z') digit = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'z') digit = c - 'a' + 36;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'A' && c <= 'Z')
+            digit = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'z')
+            digit = c - 'a' + 36;
+        else
+            return std::nullopt;
         if (value > (UINT64_MAX - static_cast<std::uint64_t>(digit)) / 62) return std::nullopt;
         value = value * 62 + static_cast<std::uint64_t>(digit);
     }

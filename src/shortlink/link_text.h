@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxTargetBytes = 4096;
 struct ShortenQuery {
     std::string target;
     bool hasType = false;  // false: no "&type=" after the target
-    std::string type;      // the domain asked for, possibly empty
+    std::string type;  // the domain asked for, possibly empty
 };
 
 // Parses the query of a creation request (the part of the raw request target after the first
@@ -31,8 +31,8 @@ std::optional<ShortenQuery> ParseShortenQuery(std::string_view query);
 
 enum class TargetProblem {
     None,
-    NotHttp,       // not an http:// or https:// address with a host
-    TooLong,       // more than kMaxTargetBytes
+    NotHttp,  // not an http:// or https:// address with a host
+    TooLong,  // more than kMaxTargetBytes
     BadCharacter,  // a control character or a space
 };
 

@@ -53,7 +53,7 @@ bool ParseOptions(const std::vector<std::string_view>& args, Options& out, std::
             continue;
         }
         bool known = name == "--listen" || name == "--port" || name == "--db" || name == "--domain" ||
-                     name == "--default-domain" || name == "--threads" || name == "--cache";
+            name == "--default-domain" || name == "--threads" || name == "--cache";
         if (!known) {
             error = "unknown option: " + std::string(arg);
             return false;

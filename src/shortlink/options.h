@@ -8,13 +8,13 @@
 namespace zv::shortlink {
 
 struct Options {
-    std::string listen = "127.0.0.1";   // IPv4 or IPv6 address to bind
-    int port = 47180;                   // 0: any free port
-    std::string database;               // empty: the default under the XDG data directory
-    std::vector<std::string> domains;   // served besides the default domain
-    std::string defaultDomain;          // empty: the listen address with the port
-    int threads = 0;                    // 0: one per processor, at least 2
-    long cache = 100000;                // targets kept in memory for redirects
+    std::string listen = "127.0.0.1";  // IPv4 or IPv6 address to bind
+    int port = 47180;  // 0: any free port
+    std::string database;  // empty: the default under the XDG data directory
+    std::vector<std::string> domains;  // served besides the default domain
+    std::string defaultDomain;  // empty: the listen address with the port
+    int threads = 0;  // 0: one per processor, at least 2
+    long cache = 100000;  // targets kept in memory for redirects
     bool help = false;
 };
 

@@ -53,10 +53,7 @@ Reply LinkAnswer(std::string_view domain, std::int64_t number)
     return r;
 }
 
-Reply StoreFailure()
-{
-    return TextReply(503, "the link could not be stored; try again later\n");
-}
+Reply StoreFailure() { return TextReply(503, "the link could not be stored; try again later\n"); }
 
 }  // namespace
 
@@ -131,10 +128,7 @@ Service::Service(LinkStore& store, std::string defaultDomain, const std::vector<
     flusher_ = std::thread([this, flushMillis] { FlushLoop(flushMillis); });
 }
 
-Service::~Service()
-{
-    Stop();
-}
+Service::~Service() { Stop(); }
 
 const std::string& Service::DomainFor(bool hasType, std::string_view type) const
 {
@@ -256,8 +250,8 @@ void Service::Visit(std::string_view method, std::string_view code, bool preview
     std::string content;
     content.reserve(256 + 2 * shown.size());
     content += "<h1>Short link " + safeCode + "</h1>\n<p>Goes to <a href=\"" + HtmlEscape(LocationFor(link.target)) +
-               "\" rel=\"noreferrer nofollow\">" + shown + "</a></p>\n<p>Followed " +
-               std::to_string(link.visits) + (link.visits == 1 ? " time" : " times") + ".</p>\n";
+        "\" rel=\"noreferrer nofollow\">" + shown + "</a></p>\n<p>Followed " + std::to_string(link.visits) +
+        (link.visits == 1 ? " time" : " times") + ".</p>\n";
     answer(HtmlReply(200, "Short link " + safeCode, content));
 }
 

@@ -168,10 +168,8 @@ bool SqliteStore::Open(std::string& error)
     // The index of target hashes is written at random places: a larger page cache keeps the
     // writer off the disk on big databases.
     if (!writer_.Exec("PRAGMA journal_mode=WAL") || !writer_.Exec("PRAGMA synchronous=FULL") ||
-        !writer_.Exec("PRAGMA cache_size=-32768") ||
-        !writer_.Exec("BEGIN IMMEDIATE") || !writer_.Exec(kSchema) ||
-        !writer_.Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str()) ||
-        !writer_.Exec("COMMIT")) {
+        !writer_.Exec("PRAGMA cache_size=-32768") || !writer_.Exec("BEGIN IMMEDIATE") || !writer_.Exec(kSchema) ||
+        !writer_.Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str()) || !writer_.Exec("COMMIT")) {
         error = "cannot set up " + path_ + ": " + writer_.Error();
         return false;
     }
@@ -189,8 +187,7 @@ bool SqliteStore::Open(std::string& error)
     if (!wFindDomain_.Prepare(writer_.db, "SELECT id FROM domains WHERE name=?1") ||
         !wAddDomain_.Prepare(writer_.db, "INSERT INTO domains(name) VALUES(?1)") ||
         !wFind_.Prepare(writer_.db, "SELECT id FROM links WHERE hash=?1 AND domain=?2 AND target=?3") ||
-        !wInsert_.Prepare(writer_.db,
-                          "INSERT INTO links(domain, target, hash, created) VALUES(?1, ?2, ?3, ?4)") ||
+        !wInsert_.Prepare(writer_.db, "INSERT INTO links(domain, target, hash, created) VALUES(?1, ?2, ?3, ?4)") ||
         !wVisits_.Prepare(writer_.db,
                           "INSERT INTO visits(link, count) VALUES(?1, ?2)"
                           " ON CONFLICT(link) DO UPDATE SET count = count + excluded.count")) {
@@ -219,8 +216,7 @@ std::unique_ptr<Reader> SqliteStore::TakeReader()
         }
     }
     auto r = std::make_unique<Reader>();
-    if (sqlite3_open_v2(path_.c_str(), &r->conn.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(path_.c_str(), &r->conn.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         return nullptr;
     }
     sqlite3_busy_timeout(r->conn.db, 10000);
@@ -228,8 +224,9 @@ std::unique_ptr<Reader> SqliteStore::TakeReader()
     if (!r->find.Prepare(r->conn.db,
                          "SELECT l.id FROM links l JOIN domains d ON d.id = l.domain"
                          " WHERE l.hash=?1 AND d.name=?2 AND l.target=?3") ||
-        !r->get.Prepare(r->conn.db,
-                        "SELECT target, coalesce((SELECT count FROM visits WHERE link=?1), 0) FROM links WHERE id=?1")) {
+        !r->get.Prepare(
+            r->conn.db,
+            "SELECT target, coalesce((SELECT count FROM visits WHERE link=?1), 0) FROM links WHERE id=?1")) {
         return nullptr;
     }
     return r;

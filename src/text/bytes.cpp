@@ -10,22 +10,15 @@
 
 namespace zv {
 
-ByteSet::ByteSet(std::string_view bytes)
-{
-    Append(bytes);
-}
+ByteSet::ByteSet(std::string_view bytes) { Append(bytes); }
 
-ByteSet::ByteSet(const ByteSet& other)
-{
-    Append(other.View());
-}
+ByteSet::ByteSet(const ByteSet& other) { Append(other.View()); }
 
 ByteSet::ByteSet(ByteSet&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0))
-{
-}
+{}
 
 ByteSet& ByteSet::operator=(const ByteSet& other)
 {
@@ -47,10 +40,7 @@ ByteSet& ByteSet::operator=(ByteSet&& other) noexcept
     return *this;
 }
 
-ByteSet::~ByteSet()
-{
-    std::free(data_);
-}
+ByteSet::~ByteSet() { std::free(data_); }
 
 void ByteSet::Reserve(std::size_t capacity)
 {
@@ -85,10 +75,7 @@ Text ToText(const ByteSet& bytes)
     return Text(bytes.View());  // a Text ends at the first zero byte
 }
 
-ByteSet TextToBytes(const Text& text)
-{
-    return ByteSet(text.View());
-}
+ByteSet TextToBytes(const Text& text) { return ByteSet(text.View()); }
 
 ByteSet BlankBytes(int32_t n)
 {
@@ -107,10 +94,7 @@ ByteSet BytesLeft(const ByteSet& bytes, int32_t n)
     return ByteSet(bytes.View().substr(0, static_cast<std::size_t>(n)));
 }
 
-int32_t BytesLength(const ByteSet& bytes)
-{
-    return bytes.Count();
-}
+int32_t BytesLength(const ByteSet& bytes) { return bytes.Count(); }
 
 void MemoryFile::Write(const Text& text)
 {

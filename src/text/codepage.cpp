@@ -42,8 +42,7 @@ std::size_t SliceLength(uint32_t codePage, std::string_view text, std::size_t li
         while (n < limit) n += IsLeadByte(p[n]) && p[n + 1] != 0 ? 2 : 1;
         return n;  // limit, or limit + 1 after a pair across it
     }
-    default:
-        return text.size();
+    default: return text.size();
     }
 }
 
@@ -51,8 +50,8 @@ std::size_t SliceLength(std::u16string_view units, std::size_t limit)
 {
     limit = std::max<std::size_t>(limit, 1);
     if (units.size() <= limit) return units.size();
-    const bool pairAcross = units[limit - 1] >= 0xD800 && units[limit - 1] <= 0xDBFF && units[limit] >= 0xDC00 &&
-                            units[limit] <= 0xDFFF;
+    const bool pairAcross =
+        units[limit - 1] >= 0xD800 && units[limit - 1] <= 0xDBFF && units[limit] >= 0xDC00 && units[limit] <= 0xDFFF;
     return pairAcross ? limit + 1 : limit;
 }
 
@@ -84,10 +83,12 @@ std::string FromWide(uint32_t codePage, std::u16string_view units, const char* d
         const std::size_t n = SliceLength(units.substr(done), kSliceUnits);
         if (n > kMostUnits / kMostBytesPerUnit) {
             // One slice of it all: ask for the size first.
-            const int32_t size = WideToMultiByte(codePage, units.data(), static_cast<int32_t>(n), nullptr, 0, defaultChar);
+            const int32_t size =
+                WideToMultiByte(codePage, units.data(), static_cast<int32_t>(n), nullptr, 0, defaultChar);
             if (size <= 0) return {};
             bytes.resize(static_cast<std::size_t>(size));
-            const int32_t written = WideToMultiByte(codePage, units.data(), static_cast<int32_t>(n), bytes.data(), size, defaultChar);
+            const int32_t written =
+                WideToMultiByte(codePage, units.data(), static_cast<int32_t>(n), bytes.data(), size, defaultChar);
             return written > 0 ? bytes : std::string();
         }
         const std::size_t room = n * kMostBytesPerUnit;

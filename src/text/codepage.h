@@ -30,8 +30,7 @@ constexpr uint32_t kUtf8 = 65001;
 // non-zero byte after it into the pair). GBK and Big5 are Windows' code pages 936 and 950: their
 // user-defined areas give private-use characters. No source byte gives more than one unit, so
 // a destination of sourceBytes units (with the terminator, for -1) always takes the result.
-int32_t MultiByteToWide(uint32_t codePage, const char* source, int32_t sourceBytes, char16_t* dest,
-                        int32_t destUnits);
+int32_t MultiByteToWide(uint32_t codePage, const char* source, int32_t sourceBytes, char16_t* dest, int32_t destUnits);
 
 // As WideCharToMultiByte(codePage, 0, source, sourceUnits, dest, destBytes, defaultChar, nullptr),
 // returning the bytes written (or needed). A character that the code page cannot hold becomes
@@ -41,8 +40,8 @@ int32_t MultiByteToWide(uint32_t codePage, const char* source, int32_t sourceByt
 // UTF-8 takes no defaultChar (pass null: Windows fails with 0 otherwise) and writes U+FFFD for
 // an unpaired surrogate. No unit gives more than kMostBytesPerUnit bytes.
 constexpr int32_t kMostBytesPerUnit = 3;
-int32_t WideToMultiByte(uint32_t codePage, const char16_t* source, int32_t sourceUnits, char* dest,
-                        int32_t destBytes, const char* defaultChar);
+int32_t WideToMultiByte(uint32_t codePage, const char16_t* source, int32_t sourceUnits, char* dest, int32_t destBytes,
+                        const char* defaultChar);
 
 // As LCMapStringA(2052, LCMAP_SIMPLIFIED_CHINESE, source, sourceBytes, dest, destBytes), with the
 // counting rules above: GBK text with its traditional characters replaced by their simplified
@@ -99,8 +98,8 @@ bool Transcode(uint32_t fromPage, uint32_t toPage, std::string_view bytes, const
         if (got <= 0) return false;
         const std::size_t room = static_cast<std::size_t>(got) * kMostBytesPerUnit;
         if (out.size() < room) out.resize(room);
-        const int32_t written = WideToMultiByte(toPage, units.data(), got, out.data(), static_cast<int32_t>(room),
-                                                defaultChar);
+        const int32_t written =
+            WideToMultiByte(toPage, units.data(), got, out.data(), static_cast<int32_t>(room), defaultChar);
         if (written <= 0) return false;
         if (!sink(std::string_view(out.data(), static_cast<std::size_t>(written)))) return true;
         done += n;

@@ -16,13 +16,13 @@
 #include "text/codepage.h"
 
 #include <locale.h>
-#include <opencc/Lexicon.hpp>
-#include <opencc/MarisaDict.hpp>
-#include <opencc/SerializableDict.hpp>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
 #include <unicode/ustring.h>
+#include <opencc/Lexicon.hpp>
+#include <opencc/MarisaDict.hpp>
+#include <opencc/SerializableDict.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -42,8 +42,8 @@ namespace {
 
 // What a Windows code page needs beyond its ICU converter.
 struct CodePage {
-    const char* icuName;      // null: UTF-8, which ICU's string functions convert
-    bool doubleByte;          // bytes 0x81..0xFE lead a two-byte character
+    const char* icuName;  // null: UTF-8, which ICU's string functions convert
+    bool doubleByte;  // bytes 0x81..0xFE lead a two-byte character
     char16_t defaultUnicode;  // what an undecodable byte or pair becomes
     const char* defaultChar;  // what an unencodable character becomes (null: U+FFFD in UTF-8)
 };
@@ -56,21 +56,14 @@ const CodePage* FindCodePage(uint32_t codePage)
 {
     switch (codePage) {
     case kAnsiCodePage:
-    case kGbk:
-        return &kGbkPage;
-    case kBig5:
-        return &kBig5Page;
-    case kUtf8:
-        return &kUtf8Page;
-    default:
-        return nullptr;
+    case kGbk: return &kGbkPage;
+    case kBig5: return &kBig5Page;
+    case kUtf8: return &kUtf8Page;
+    default: return nullptr;
     }
 }
 
-bool IsLeadByte(const CodePage& page, unsigned char byte)
-{
-    return page.doubleByte && byte >= 0x81 && byte <= 0xFE;
-}
+bool IsLeadByte(const CodePage& page, unsigned char byte) { return page.doubleByte && byte >= 0x81 && byte <= 0xFE; }
 
 bool IsContinuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
@@ -255,7 +248,6 @@ std::size_t DecodeDoubleByte(const CodePage& page, const char* source, std::size
     return n;
 }
 
-
 // Decodes bytes into UTF-16 as MultiByteToWideChar without flags does: undecodable input becomes
 // the code page's default Unicode character and the conversion goes on. out has room for length
 // units, which bounds the result: no byte gives more than one unit (a four-byte UTF-8 sequence
@@ -275,8 +267,7 @@ std::size_t Decode(const CodePage& page, const char* source, std::size_t length,
         UErrorCode err = U_ZERO_ERROR;
         ucnv_toUnicode(exact, &o, oEnd, &in, end, nullptr, true, &err);
         if (U_SUCCESS(err)) break;
-        if (err != U_INVALID_CHAR_FOUND && err != U_ILLEGAL_CHAR_FOUND && err != U_TRUNCATED_CHAR_FOUND)
-            return kFailed;
+        if (err != U_INVALID_CHAR_FOUND && err != U_ILLEGAL_CHAR_FOUND && err != U_TRUNCATED_CHAR_FOUND) return kFailed;
         // Stopped just after the bytes it could not decode: the character that Windows sees
         // there starts where those bytes start and may be longer.
         char bad[32];  // ICU keeps at most 32 bytes of a sequence
@@ -319,8 +310,8 @@ int32_t BestFit(UConverter* bestFit, UChar32 codePoint, char* bytes)
 
 // Called by ICU for each character that the exact mappings cannot encode: its best fit, else the
 // default character once for each of its UTF-16 units (so twice for a surrogate pair).
-void SubstituteCallback(const void* context, UConverterFromUnicodeArgs* args, const UChar* /*units*/,
-                        int32_t length, UChar32 codePoint, UConverterCallbackReason reason, UErrorCode* err)
+void SubstituteCallback(const void* context, UConverterFromUnicodeArgs* args, const UChar* /*units*/, int32_t length,
+                        UChar32 codePoint, UConverterCallbackReason reason, UErrorCode* err)
 {
     if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
     const auto* substitute = static_cast<const Substitute*>(context);
@@ -343,8 +334,7 @@ std::size_t MostBytesPerUnit(const CodePage& page) { return page.doubleByte ? 2 
 // cannot hold becomes its best fit where Windows has one, else the default character, once for
 // each unit. out has room for units * MostBytesPerUnit(page) bytes. The number of bytes written,
 // or kFailed.
-std::size_t Encode(const CodePage& page, const char16_t* source, std::size_t units, const char* defaultChar,
-                   char* out)
+std::size_t Encode(const CodePage& page, const char16_t* source, std::size_t units, const char* defaultChar, char* out)
 {
     const std::size_t room = units * MostBytesPerUnit(page);
     if (!page.doubleByte) {
@@ -453,8 +443,8 @@ std::vector<char16_t> LoadSimplifiedUnits()
         return (U_SUCCESS(err) || err == U_STRING_NOT_TERMINATED_WARNING) && n == 1 ? out[0] : 0;
     };
     try {
-        if (!opencc::SerializableDict::TryLoadFromFile<opencc::MarisaDict>(
-                ZV_OPENCC_DATADIR "/TSCharacters.ocd2", &dict) ||
+        if (!opencc::SerializableDict::TryLoadFromFile<opencc::MarisaDict>(ZV_OPENCC_DATADIR "/TSCharacters.ocd2",
+                                                                           &dict) ||
             !dict)
             return units;
         const opencc::LexiconPtr lexicon = dict->GetLexicon();
@@ -495,21 +485,21 @@ const std::vector<uint16_t>& UpperCaseTable()
 
 }  // namespace
 
-int32_t MultiByteToWide(uint32_t codePage, const char* source, int32_t sourceBytes, char16_t* dest,
-                        int32_t destUnits)
+int32_t MultiByteToWide(uint32_t codePage, const char* source, int32_t sourceBytes, char16_t* dest, int32_t destUnits)
 {
     if (source == nullptr || sourceBytes == 0 || destUnits < 0 || (dest == nullptr && destUnits != 0))
         return 0;  // ERROR_INVALID_PARAMETER
     const CodePage* page = FindCodePage(codePage);
     if (page == nullptr) return 0;
     const std::size_t length = sourceBytes < 0 ? std::strlen(source) + 1 : static_cast<std::size_t>(sourceBytes);
-    if (static_cast<std::size_t>(destUnits) >= length) return Deliver(Decode(*page, source, length, dest), static_cast<const char16_t*>(nullptr), dest, destUnits);
+    if (static_cast<std::size_t>(destUnits) >= length)
+        return Deliver(Decode(*page, source, length, dest), static_cast<const char16_t*>(nullptr), dest, destUnits);
     const auto scratch = std::make_unique_for_overwrite<char16_t[]>(length);
     return Deliver(Decode(*page, source, length, scratch.get()), scratch.get(), dest, destUnits);
 }
 
-int32_t WideToMultiByte(uint32_t codePage, const char16_t* source, int32_t sourceUnits, char* dest,
-                        int32_t destBytes, const char* defaultChar)
+int32_t WideToMultiByte(uint32_t codePage, const char16_t* source, int32_t sourceUnits, char* dest, int32_t destBytes,
+                        const char* defaultChar)
 {
     if (source == nullptr || sourceUnits == 0 || destBytes < 0 || (dest == nullptr && destBytes != 0))
         return 0;  // ERROR_INVALID_PARAMETER
@@ -519,7 +509,8 @@ int32_t WideToMultiByte(uint32_t codePage, const char16_t* source, int32_t sourc
     const std::size_t units = sourceUnits < 0 ? WideLength(source) + 1 : static_cast<std::size_t>(sourceUnits);
     const std::size_t room = units * MostBytesPerUnit(*page);
     if (static_cast<std::size_t>(destBytes) >= room)
-        return Deliver(Encode(*page, source, units, defaultChar, dest), static_cast<const char*>(nullptr), dest, destBytes);
+        return Deliver(Encode(*page, source, units, defaultChar, dest), static_cast<const char*>(nullptr), dest,
+                       destBytes);
     const auto scratch = std::make_unique_for_overwrite<char[]>(room);
     return Deliver(Encode(*page, source, units, defaultChar, scratch.get()), scratch.get(), dest, destBytes);
 }

@@ -11,16 +11,14 @@ constexpr LCID kPrcLocale = 2052;  // Chinese (PRC), whose ANSI code page is 936
 
 }  // namespace
 
-int32_t MultiByteToWide(uint32_t codePage, const char* source, int32_t sourceBytes, char16_t* dest,
-                        int32_t destUnits)
+int32_t MultiByteToWide(uint32_t codePage, const char* source, int32_t sourceBytes, char16_t* dest, int32_t destUnits)
 {
     if (source == nullptr) return 0;
-    return MultiByteToWideChar(codePage, 0, source, sourceBytes, reinterpret_cast<LPWSTR>(dest),
-                               destUnits);
+    return MultiByteToWideChar(codePage, 0, source, sourceBytes, reinterpret_cast<LPWSTR>(dest), destUnits);
 }
 
-int32_t WideToMultiByte(uint32_t codePage, const char16_t* source, int32_t sourceUnits, char* dest,
-                        int32_t destBytes, const char* defaultChar)
+int32_t WideToMultiByte(uint32_t codePage, const char16_t* source, int32_t sourceUnits, char* dest, int32_t destBytes,
+                        const char* defaultChar)
 {
     if (source == nullptr) return 0;
     // The default character is read as up to two bytes. Wine reads the second byte even after a
@@ -30,8 +28,8 @@ int32_t WideToMultiByte(uint32_t codePage, const char16_t* source, int32_t sourc
         padded[0] = defaultChar[0];
         if (padded[0] != '\0') padded[1] = defaultChar[1];
     }
-    return WideCharToMultiByte(codePage, 0, reinterpret_cast<LPCWSTR>(source), sourceUnits, dest,
-                               destBytes, defaultChar ? padded : nullptr, nullptr);
+    return WideCharToMultiByte(codePage, 0, reinterpret_cast<LPCWSTR>(source), sourceUnits, dest, destBytes,
+                               defaultChar ? padded : nullptr, nullptr);
 }
 
 int32_t MapSimplifiedChinese(const char* source, int32_t sourceBytes, char* dest, int32_t destBytes)

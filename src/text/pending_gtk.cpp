@@ -50,9 +50,9 @@ uint64_t loopIterations = 0;
 struct Quiet {
     bool valid = false;
     std::vector<GPollFD> fds;
-    gint64 due = 0;      // monotonic time (µs) from which a timeout may be due
+    gint64 due = 0;  // monotonic time (µs) from which a timeout may be due
     gint64 expires = 0;  // monotonic time (µs) after which a full look is made anyway
-    guint probeId = 0;   // the id of the probe source attached just before it
+    guint probeId = 0;  // the id of the probe source attached just before it
     int depth = 0;
     GSource* current = nullptr;
     uint64_t loopIteration = 0;
@@ -136,8 +136,8 @@ bool IterateOnce(GMainContext* context)
     gint timeout = -1;
     gint count = 0;
     for (;;) {
-        count = g_main_context_query(context, priority, &timeout, pollBuffer.data(),
-                                     static_cast<gint>(pollBuffer.size()));
+        count =
+            g_main_context_query(context, priority, &timeout, pollBuffer.data(), static_cast<gint>(pollBuffer.size()));
         if (count <= static_cast<gint>(pollBuffer.size())) break;
         pollBuffer.resize(static_cast<std::size_t>(count));
     }
@@ -185,10 +185,7 @@ void PostQuitRequest(int32_t code)
     g_main_context_wakeup(g_main_context_default());  // a main loop waiting for events sees it
 }
 
-bool QuitRequested()
-{
-    return quitCode.has_value();
-}
+bool QuitRequested() { return quitCode.has_value(); }
 
 std::optional<int32_t> TakeQuitRequest()
 {

@@ -21,10 +21,7 @@ void ProcessPendingMessages()
     }
 }
 
-void PostQuitRequest(int32_t code)
-{
-    PostQuitMessage(code);
-}
+void PostQuitRequest(int32_t code) { PostQuitMessage(code); }
 
 bool QuitRequested()
 {

@@ -240,10 +240,14 @@ private:
         cur_ = lead;
         if (len_ == 2) {
             Byte trail = At(s_, i_ + 1);
-            if (lead == 0xA3 && trail >= 0xA1 && trail <= 0xFE) cur_ = static_cast<Byte>(trail - 0x80);
-            else if (lead == 0xA1 && trail == 0xA1) cur_ = ' ';
-            else if (lead == 0xA1 && trail == 0xAB) cur_ = '~';
-            else if (lead == 0xA1 && (trail == 0xEE || trail == 0xEF)) cur_ = '*';
+            if (lead == 0xA3 && trail >= 0xA1 && trail <= 0xFE)
+                cur_ = static_cast<Byte>(trail - 0x80);
+            else if (lead == 0xA1 && trail == 0xA1)
+                cur_ = ' ';
+            else if (lead == 0xA1 && trail == 0xAB)
+                cur_ = '~';
+            else if (lead == 0xA1 && (trail == 0xEE || trail == 0xEF))
+                cur_ = '*';
         }
     }
 
@@ -305,8 +309,7 @@ Text TextMid(const Text& text, int32_t start, int32_t n)
     return Part(text, static_cast<std::size_t>(start - 1), static_cast<std::size_t>(n));
 }
 
-int32_t TextFind(const Text& text, const Text& subtext, std::optional<int32_t> start,
-                 std::optional<bool> ignoreCase)
+int32_t TextFind(const Text& text, const Text& subtext, std::optional<int32_t> start, std::optional<bool> ignoreCase)
 {
     const std::string_view hay = text.View();
     const std::string_view needle = subtext.View();
@@ -334,15 +337,13 @@ Text TextReplaceAt(const Text& text, int32_t start, int32_t n, std::optional<Tex
 }
 
 Text TextReplaceAll(const Text& text, const Text& subtext, std::optional<Text> replacement,
-                    std::optional<int32_t> start, std::optional<int32_t> count,
-                    std::optional<bool> caseSensitive)
+                    std::optional<int32_t> start, std::optional<int32_t> count, std::optional<bool> caseSensitive)
 {
     const std::string_view hay = text.View();
     const std::string_view needle = subtext.View();
     const int64_t s = start ? std::max<int64_t>(*start, 1) : 1;
     int64_t left = (count && *count >= 0) ? *count : -1;  // -1: no limit
-    if (hay.empty() || needle.empty() || s > static_cast<int64_t>(hay.size()) || left == 0)
-        return text;
+    if (hay.empty() || needle.empty() || s > static_cast<int64_t>(hay.size()) || left == 0) return text;
 
     const std::size_t origin = static_cast<std::size_t>(s - 1);
     CharFinder finder(hay, needle, !caseSensitive.value_or(false), origin);
@@ -514,7 +515,7 @@ double TextToNumber(const Text& text)
     const bool negative = r.SkipSpaceAndSign();
     // The number in the form std::from_chars reads: digits, ".", digits, "e", sign, digits.
     std::string number;
-    int64_t leadingZeros = 0;   // zeros before the first non-zero digit of the mantissa
+    int64_t leadingZeros = 0;  // zeros before the first non-zero digit of the mantissa
     int64_t integerDigits = 0;  // significant digits before the point
     bool anyDigit = false;
     bool nonZero = false;
@@ -536,8 +537,10 @@ double TextToNumber(const Text& text)
             const Byte c = r.Peek();
             anyDigit = true;
             if (!nonZero) {
-                if (c == '0') ++leadingZeros;
-                else nonZero = true;
+                if (c == '0')
+                    ++leadingZeros;
+                else
+                    nonZero = true;
             }
             number.push_back(static_cast<char>(c));
             r.Advance();

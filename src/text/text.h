@@ -19,8 +19,8 @@ namespace zv {
 class Text {
 public:
     Text() = default;
-    Text(const char* zeroTerminated);          // null gives the empty Text
-    Text(std::string_view bytes);              // cut before the first zero byte
+    Text(const char* zeroTerminated);  // null gives the empty Text
+    Text(std::string_view bytes);  // cut before the first zero byte
     Text(const std::string& bytes) : Text(std::string_view(bytes)) {}
 
     std::string_view View() const { return bytes_; }
@@ -46,11 +46,17 @@ public:
     explicit TextBuilder(Text start) : bytes_(std::move(start.bytes_)) {}
     void Reserve(std::size_t n) { bytes_.reserve(n); }
     void Append(std::string_view bytes);
-    void Append(const char* zeroTerminated) { if (zeroTerminated) Append(std::string_view(zeroTerminated)); }
+    void Append(const char* zeroTerminated)
+    {
+        if (zeroTerminated) Append(std::string_view(zeroTerminated));
+    }
     void Append(const Text& t) { bytes_.append(t.bytes_); }
     // Bytes [offset, offset + count) of a Text, clamped to its end; no zero byte to look for.
     void AppendPart(const Text& t, std::size_t offset, std::size_t count);
-    void AppendByte(char c) { if (c != '\0') bytes_.push_back(c); }
+    void AppendByte(char c)
+    {
+        if (c != '\0') bytes_.push_back(c);
+    }
     std::size_t Size() const { return bytes_.size(); }
     Text Take();
 
@@ -93,17 +99,14 @@ int32_t TextFind(const Text& text, const Text& subtext, std::optional<int32_t> s
 
 // Deletes min(max(n, 0), length - p + 1) bytes at p = min(max(start, 1), length + 1) and
 // inserts the replacement there, if one is given.
-Text TextReplaceAt(const Text& text, int32_t start, int32_t n,
-                   std::optional<Text> replacement = std::nullopt);
+Text TextReplaceAt(const Text& text, int32_t start, int32_t n, std::optional<Text> replacement = std::nullopt);
 
 // Replaces the matches of subtext from start on, at most count of them (absent or negative: all).
 // caseSensitive absent or false folds A-Z onto a-z as TextFind does. Matches are found left to
 // right at character starts and never overlap; replacements are not searched again. A lone lead
 // byte at the end that the scan steps onto without a match (one-byte subtexts only) is dropped.
-Text TextReplaceAll(const Text& text, const Text& subtext,
-                    std::optional<Text> replacement = std::nullopt,
-                    std::optional<int32_t> start = std::nullopt,
-                    std::optional<int32_t> count = std::nullopt,
+Text TextReplaceAll(const Text& text, const Text& subtext, std::optional<Text> replacement = std::nullopt,
+                    std::optional<int32_t> start = std::nullopt, std::optional<int32_t> count = std::nullopt,
                     std::optional<bool> caseSensitive = std::nullopt);
 
 // Pieces of text between separators (default ","): an empty piece between two separators or

@@ -10,10 +10,7 @@ Text::Text(const char* zeroTerminated)
 
 Text::Text(std::string_view bytes) : bytes_(bytes.substr(0, bytes.find('\0'))) {}
 
-void TextBuilder::Append(std::string_view bytes)
-{
-    bytes_.append(bytes.substr(0, bytes.find('\0')));
-}
+void TextBuilder::Append(std::string_view bytes) { bytes_.append(bytes.substr(0, bytes.find('\0'))); }
 
 void TextBuilder::AppendPart(const Text& t, std::size_t offset, std::size_t count)
 {

@@ -74,7 +74,8 @@ private:
 Text TranscodeText(const Text& text, uint32_t fromPage, uint32_t toPage, const char* defaultChar)
 {
     TextSink sink(text.View().size());  // neither conversion below gives more bytes than it takes
-    if (!nls::Transcode(fromPage, toPage, text.View(), defaultChar, [&](std::string_view piece) { return sink(piece); }))
+    if (!nls::Transcode(fromPage, toPage, text.View(), defaultChar,
+                        [&](std::string_view piece) { return sink(piece); }))
         return Text();
     return sink.Take();
 }
@@ -114,7 +115,8 @@ Text UnicodeToMultiByte(const ByteSet& units, std::optional<int32_t> codePage)
     for (std::size_t done = 0; done < bytes.size() / 2 && !atZero;) {
         const std::size_t read = ReadUnits(bytes, done, slice.size(), slice.data(), atZero);
         if (read == 0) break;
-        const std::size_t n = atZero ? read : nls::SliceLength(std::u16string_view(slice.data(), read), nls::kSliceUnits);
+        const std::size_t n =
+            atZero ? read : nls::SliceLength(std::u16string_view(slice.data(), read), nls::kSliceUnits);
         const std::size_t room = n * nls::kMostBytesPerUnit;
         if (out.size() < room) out.resize(room);
         const int32_t written = nls::WideToMultiByte(page, slice.data(), static_cast<int32_t>(n), out.data(),
@@ -128,10 +130,7 @@ Text UnicodeToMultiByte(const ByteSet& units, std::optional<int32_t> codePage)
 
 // MultiByteToUnicode and UnicodeToMultiByte in one, without the ByteSet between them: the decoded
 // text has no zero unit before its terminator.
-Text Utf8ToAnsi(const Text& text)
-{
-    return TranscodeText(text, nls::kUtf8, nls::kGbk, nullptr);
-}
+Text Utf8ToAnsi(const Text& text) { return TranscodeText(text, nls::kUtf8, nls::kGbk, nullptr); }
 
 Text Big5CodePageToGbk(const Text& text)
 {

@@ -30,9 +30,9 @@ namespace zv::inet {
 struct Object;
 using Handle = Object*;
 
-constexpr uint16_t kDefaultPort = 0;             // the service's default: 80, or 443 for kFlagSecure
-constexpr uint32_t kFlagReload = 0x80000000u;    // INTERNET_FLAG_RELOAD: not from a cache
-constexpr uint32_t kFlagSecure = 0x00800000u;    // INTERNET_FLAG_SECURE: TLS, certificate verified
+constexpr uint16_t kDefaultPort = 0;  // the service's default: 80, or 443 for kFlagSecure
+constexpr uint32_t kFlagReload = 0x80000000u;  // INTERNET_FLAG_RELOAD: not from a cache
+constexpr uint32_t kFlagSecure = 0x00800000u;  // INTERNET_FLAG_SECURE: TLS, certificate verified
 constexpr uint32_t kConnectTimeoutMs = 60000;
 constexpr uint32_t kReceiveTimeoutMs = 30000;
 constexpr int kMaxRedirects = 100;
@@ -47,12 +47,10 @@ Handle Open(const char* agent, const char* proxyList, const char* bypassList);
 Handle Connect(Handle internet, const char* host, uint16_t port);
 
 // HttpOpenRequestA without referrer and accept types.
-Handle OpenRequest(Handle connection, const char* verb, const char* objectName, const char* version,
-                   uint32_t flags);
+Handle OpenRequest(Handle connection, const char* verb, const char* objectName, const char* version, uint32_t flags);
 
 // HttpSendRequestA: returns once the answer's headers are in, false when there is no answer.
-bool SendRequest(Handle request, const char* headers, uint32_t headersLength, const void* body,
-                 uint32_t bodyLength);
+bool SendRequest(Handle request, const char* headers, uint32_t headersLength, const void* body, uint32_t bodyLength);
 
 // InternetReadFile: at most size bytes of the body into buffer; 0 at its end or on failure.
 uint32_t Read(Handle request, void* buffer, uint32_t size);

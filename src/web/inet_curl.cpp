@@ -52,10 +52,7 @@ private:
     {
         static_cast<CookieShare*>(self)->mutex_.lock();
     }
-    static void Unlock(CURL*, curl_lock_data, void* self)
-    {
-        static_cast<CookieShare*>(self)->mutex_.unlock();
-    }
+    static void Unlock(CURL*, curl_lock_data, void* self) { static_cast<CookieShare*>(self)->mutex_.unlock(); }
 
     CURLSH* share_ = nullptr;
     std::recursive_mutex mutex_;
@@ -64,10 +61,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Small text helpers.
 
-char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string LowerAscii(std::string_view s)
 {
@@ -82,10 +76,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b)
                       [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view Trim(std::string_view s)
 {
@@ -186,8 +177,10 @@ std::string WireObject(std::string_view object)
 {
     std::string out;
     for (char c : object) {
-        if (c == ' ') out += "%20";
-        else out += c;
+        if (c == ' ')
+            out += "%20";
+        else
+            out += c;
     }
     return out;
 }
@@ -200,8 +193,8 @@ std::string UrlObject(std::string_view object)
     std::string out;
     for (char ch : object) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7F || c == '#' || c == '"' || c == '<' || c == '>' || c == '\\' ||
-            c == '^' || c == '`' || c == '{' || c == '|' || c == '}') {
+        if (c <= 0x20 || c >= 0x7F || c == '#' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+            c == '`' || c == '{' || c == '|' || c == '}') {
             out += '%';
             out += hex[c >> 4];
             out += hex[c & 15];
@@ -230,11 +223,11 @@ Url MakeUrl(bool secure, const std::string& host, uint16_t port, const std::stri
     const std::string path = object.substr(0, query);
     const std::string portText = std::to_string(port);
     const bool ok = curl_url_set(u.get(), CURLUPART_SCHEME, secure ? "https" : "http", 0) == CURLUE_OK &&
-                    curl_url_set(u.get(), CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK &&
-                    (port == 0 || curl_url_set(u.get(), CURLUPART_PORT, portText.c_str(), 0) == CURLUE_OK) &&
-                    curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK &&
-                    (query == std::string::npos ||
-                     curl_url_set(u.get(), CURLUPART_QUERY, object.c_str() + query + 1, 0) == CURLUE_OK);
+        curl_url_set(u.get(), CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK &&
+        (port == 0 || curl_url_set(u.get(), CURLUPART_PORT, portText.c_str(), 0) == CURLUE_OK) &&
+        curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK &&
+        (query == std::string::npos ||
+         curl_url_set(u.get(), CURLUPART_QUERY, object.c_str() + query + 1, 0) == CURLUE_OK);
     return ok ? std::move(u) : nullptr;
 }
 
@@ -264,8 +257,13 @@ bool IsRedirect(long status)
 class Request : public Object {
 public:
     Request(const Connection& c, std::string verb, std::string object, std::string version, uint32_t flags)
-        : agent_(c.agent), host_(c.host), port_(c.port), verb_(std::move(verb)), object_(std::move(object)),
-          version_(std::move(version)), secure_((flags & kFlagSecure) != 0)
+        : agent_(c.agent),
+          host_(c.host),
+          port_(c.port),
+          verb_(std::move(verb)),
+          object_(std::move(object)),
+          version_(std::move(version)),
+          secure_((flags & kFlagSecure) != 0)
     {
         proxy_ = secure_ ? std::string() : c.proxy;  // the list names a proxy for http only
     }
@@ -614,7 +612,8 @@ bool FindAttribute(std::string_view data, std::string_view name, std::string* va
         const std::string_view attribute = data.substr(0, end);
         const std::size_t eq = attribute.find('=');
         if (EqualsIgnoreCase(Trim(attribute.substr(0, eq)), name)) {
-            if (value) *value = eq == std::string_view::npos ? std::string() : std::string(Trim(attribute.substr(eq + 1)));
+            if (value)
+                *value = eq == std::string_view::npos ? std::string() : std::string(Trim(attribute.substr(eq + 1)));
             return true;
         }
         semicolon = end;
@@ -629,7 +628,7 @@ bool DomainCovers(std::string_view domainAttribute, const std::string& host)
     if (domain.empty()) return false;
     if (host == domain) return true;
     return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
-           host[host.size() - domain.size() - 1] == '.';
+        host[host.size() - domain.size() - 1] == '.';
 }
 
 }  // namespace
@@ -655,8 +654,7 @@ Handle Connect(Handle internet, const char* host, uint16_t port)
     return c;
 }
 
-Handle OpenRequest(Handle connection, const char* verb, const char* objectName, const char* version,
-                   uint32_t flags)
+Handle OpenRequest(Handle connection, const char* verb, const char* objectName, const char* version, uint32_t flags)
 {
     auto* c = dynamic_cast<Connection*>(connection);
     if (!c) return nullptr;
@@ -664,13 +662,13 @@ Handle OpenRequest(Handle connection, const char* verb, const char* objectName, 
                        version && *version ? version : "HTTP/1.1", flags);
 }
 
-bool SendRequest(Handle request, const char* headers, uint32_t headersLength, const void* body,
-                 uint32_t bodyLength)
+bool SendRequest(Handle request, const char* headers, uint32_t headersLength, const void* body, uint32_t bodyLength)
 {
     auto* r = dynamic_cast<Request*>(request);
     if (!r) return false;
     const std::string_view block = headers ? std::string_view(headers, headersLength) : std::string_view();
-    const std::string_view data = body ? std::string_view(static_cast<const char*>(body), bodyLength) : std::string_view();
+    const std::string_view data =
+        body ? std::string_view(static_cast<const char*>(body), bodyLength) : std::string_view();
     return r->Send(block, data);
 }
 
@@ -686,10 +684,7 @@ std::string QueryRawHeaders(Handle request)
     return r ? r->RawHeaders() : std::string();
 }
 
-void Close(Handle handle)
-{
-    delete handle;
-}
+void Close(Handle handle) { delete handle; }
 
 bool SetCookie(const char* url, const char* name, const char* data)
 {

@@ -10,15 +10,9 @@
 namespace zv::inet {
 namespace {
 
-HINTERNET Native(Handle h)
-{
-    return reinterpret_cast<HINTERNET>(h);
-}
+HINTERNET Native(Handle h) { return reinterpret_cast<HINTERNET>(h); }
 
-Handle Wrap(HINTERNET h)
-{
-    return reinterpret_cast<Handle>(h);
-}
+Handle Wrap(HINTERNET h) { return reinterpret_cast<Handle>(h); }
 
 void SetTimeout(HINTERNET h, DWORD option, DWORD milliseconds)
 {
@@ -44,11 +38,9 @@ Handle Connect(Handle internet, const char* host, uint16_t port)
     return Wrap(InternetConnectA(Native(internet), host, port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
 }
 
-Handle OpenRequest(Handle connection, const char* verb, const char* objectName, const char* version,
-                   uint32_t flags)
+Handle OpenRequest(Handle connection, const char* verb, const char* objectName, const char* version, uint32_t flags)
 {
-    HINTERNET request = HttpOpenRequestA(Native(connection), verb, objectName, version, nullptr, nullptr,
-                                         flags, 0);
+    HINTERNET request = HttpOpenRequestA(Native(connection), verb, objectName, version, nullptr, nullptr, flags, 0);
     if (request) {
         SetTimeout(request, INTERNET_OPTION_CONNECT_TIMEOUT, kConnectTimeoutMs);
         SetTimeout(request, INTERNET_OPTION_SEND_TIMEOUT, kReceiveTimeoutMs);
@@ -57,8 +49,7 @@ Handle OpenRequest(Handle connection, const char* verb, const char* objectName, 
     return Wrap(request);
 }
 
-bool SendRequest(Handle request, const char* headers, uint32_t headersLength, const void* body,
-                 uint32_t bodyLength)
+bool SendRequest(Handle request, const char* headers, uint32_t headersLength, const void* body, uint32_t bodyLength)
 {
     return HttpSendRequestA(Native(request), headers, headersLength, const_cast<void*>(body), bodyLength) != FALSE;
 }

@@ -28,10 +28,7 @@ constexpr const char* kAcceptLine =
     "application/x-shockwave-flash, application/vnd.ms-excel, application/vnd.ms-powerpoint, "
     "application/msword, */*\r\n";
 
-bool Found(const Text& text, const char* what)
-{
-    return TextFind(text, what, 1, true) != -1;
-}
+bool Found(const Text& text, const char* what) { return TextFind(text, what, 1, true) != -1; }
 
 // The port of an "https://" address: the number after the ":" of its host part, or 443 (also
 // for a port of 0, which names no port).
@@ -75,7 +72,7 @@ void StoreCookies(const Text& headerText, const Text& host)
 }  // namespace
 
 ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式, const Text& proxy, Text* headers,
-                 const Text& postData, const Text& cookies, int32_t answerType, Text* responseHeaders)
+                  const Text& postData, const Text& cookies, int32_t answerType, Text* responseHeaders)
 {
     address = TextTrim(address);
 
@@ -102,8 +99,8 @@ ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式, const 
     const bool secure = TextLeft(address, 8) == Text("https://");
 
     inet::Handle internet = TextRemoveSpaces(proxy).Empty()
-                                ? inet::Open(kWebUserAgent, nullptr, nullptr)
-                                : inet::Open(kWebUserAgent, TextConcat(Text("http="), proxy).CStr(), "");
+        ? inet::Open(kWebUserAgent, nullptr, nullptr)
+        : inet::Open(kWebUserAgent, TextConcat(Text("http="), proxy).CStr(), "");
     if (!internet) return ByteSet();
 
     const int32_t port = secure ? SecurePort(address) : UrlGetPort(address);
@@ -136,8 +133,7 @@ ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式, const 
     if (headers) *headers = block;
 
     inet::SendRequest(request, block.CStrOrNull(), static_cast<uint32_t>(TextLength(block)),
-                      withBody ? postData.CStr() : nullptr,
-                      withBody ? static_cast<uint32_t>(TextLength(postData)) : 0);
+                      withBody ? postData.CStr() : nullptr, withBody ? static_cast<uint32_t>(TextLength(postData)) : 0);
 
     // One block buffer for all reads (only the bytes a read gives are used, so it needs no
     // clearing); the body grows by them in place, in amortised linear time. A buffer that could

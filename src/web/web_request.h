@@ -36,7 +36,7 @@ extern const char* const kWebUserAgent;
 // An "https://" address goes over TLS with the certificate verified, to the port it names or 443.
 // An address holding CR or LF is refused: nothing is sent and the result is empty.
 ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式 = std::nullopt, const Text& proxy = Text(),
-                 Text* headers = nullptr, const Text& postData = Text(), const Text& cookies = Text(),
-                 int32_t answerType = 0, Text* responseHeaders = nullptr);
+                  Text* headers = nullptr, const Text& postData = Text(), const Text& cookies = Text(),
+                  int32_t answerType = 0, Text* responseHeaders = nullptr);
 
 }  // namespace zv

@@ -36,8 +36,7 @@ std::vector<Button> ButtonsOf(int32_t style)
     case kMbYesNoCancel: return {{"_Yes", kIdYes}, {"_No", kIdNo}, {"_Cancel", kIdCancel}};
     case kMbYesNo: return {{"_Yes", kIdYes}, {"_No", kIdNo}};
     case kMbRetryCancel: return {{"_Retry", kIdRetry}, {"_Cancel", kIdCancel}};
-    case kMbCancelTryContinue:
-        return {{"_Cancel", kIdCancel}, {"_Try Again", kIdTryAgain}, {"_Continue", kIdContinue}};
+    case kMbCancelTryContinue: return {{"_Cancel", kIdCancel}, {"_Try Again", kIdTryAgain}, {"_Continue", kIdContinue}};
     default: return {};
     }
 }
@@ -67,11 +66,11 @@ int32_t CloseResultOf(const std::vector<Button>& buttons)
 // GTK's message dialogs no longer draw the icon of their type: it goes left of the text.
 void AddIcon(GtkWidget* dialog, GtkMessageType type)
 {
-    const char* name = type == GTK_MESSAGE_ERROR      ? "dialog-error"
-                       : type == GTK_MESSAGE_QUESTION ? "dialog-question"
-                       : type == GTK_MESSAGE_WARNING  ? "dialog-warning"
-                       : type == GTK_MESSAGE_INFO     ? "dialog-information"
-                                                      : nullptr;
+    const char* name = type == GTK_MESSAGE_ERROR ? "dialog-error"
+        : type == GTK_MESSAGE_QUESTION           ? "dialog-question"
+        : type == GTK_MESSAGE_WARNING            ? "dialog-warning"
+        : type == GTK_MESSAGE_INFO               ? "dialog-information"
+                                                 : nullptr;
     GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
     GtkWidget* row = text ? gtk_widget_get_parent(text) : nullptr;
     if (!name || !row || !GTK_IS_BOX(row)) return;
@@ -131,8 +130,7 @@ int32_t ShowMessageBox(WindowHandle owner, const Text& message, const Text& titl
     if (!ResolveOwner(owner, parent)) return 0;
 
     const GtkMessageType type = MessageTypeOf(style);
-    GtkWidget* dialog =
-        gtk_message_dialog_new(parent.own, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, nullptr);
+    GtkWidget* dialog = gtk_message_dialog_new(parent.own, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, nullptr);
     AddIcon(dialog, type);
     const std::string text = Utf8FromAnsi(message);
     g_object_set(dialog, "text", text.c_str(), "use-markup", FALSE, nullptr);
@@ -141,13 +139,11 @@ int32_t ShowMessageBox(WindowHandle owner, const Text& message, const Text& titl
         gtk_dialog_add_button(GTK_DIALOG(dialog), g_dgettext("gtk30", b.label), b.id);
     }
     const std::size_t defaultIndex = static_cast<std::size_t>((style & kDefaultButtonMask) >> 8);
-    gtk_dialog_set_default_response(
-        GTK_DIALOG(dialog), buttons[defaultIndex < buttons.size() ? defaultIndex : 0].id);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), buttons[defaultIndex < buttons.size() ? defaultIndex : 0].id);
     const int32_t closeResult = CloseResultOf(buttons);
     gtk_window_set_deletable(GTK_WINDOW(dialog), closeResult != 0);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), (style & kTopMost) != 0);
-    gtk_window_set_position(GTK_WINDOW(dialog),
-                            parent.own ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+    gtk_window_set_position(GTK_WINDOW(dialog), parent.own ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
     gtk_widget_realize(dialog);
     if (parent.foreign) gdk_window_set_transient_for(gtk_widget_get_window(dialog), parent.foreign);
 

@@ -7,8 +7,7 @@ namespace zv::desktop {
 
 int32_t ShowMessageBox(WindowHandle owner, const Text& message, const Text& title, int32_t style)
 {
-    return MessageBoxA(reinterpret_cast<HWND>(owner), message.CStr(), title.CStr(),
-                       static_cast<UINT>(style));
+    return MessageBoxA(reinterpret_cast<HWND>(owner), message.CStr(), title.CStr(), static_cast<UINT>(style));
 }
 
 }  // namespace zv::desktop

@@ -7,10 +7,7 @@
 
 namespace zv {
 
-uint32_t CurrentProcessId()
-{
-    return GetCurrentProcessId();
-}
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 namespace desktop {
 namespace {
@@ -45,10 +42,7 @@ BOOL CALLBACK CollectWindow(HWND window, LPARAM /*unused: the global list collec
 
 }  // namespace
 
-void CollectVisibleTopWindows()
-{
-    EnumWindows(CollectWindow, 0);
-}
+void CollectVisibleTopWindows() { EnumWindows(CollectWindow, 0); }
 
 }  // namespace desktop
 }  // namespace zv

@@ -22,16 +22,13 @@
 
 namespace zv {
 
-uint32_t CurrentProcessId()
-{
-    return static_cast<uint32_t>(getpid());
-}
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 namespace desktop {
 namespace {
 
-constexpr std::size_t kTitleBytes = 255;      // as GetWindowTextA into 256 bytes
-constexpr std::size_t kClassNameBytes = 49;   // as GetClassNameA into 50 bytes
+constexpr std::size_t kTitleBytes = 255;  // as GetWindowTextA into 256 bytes
+constexpr std::size_t kClassNameBytes = 49;  // as GetClassNameA into 50 bytes
 // A title property is read up to this many bytes: every character gives at least one byte of the
 // ANSI code page and takes at most four of UTF-8, so 1024 bytes always fill the 255 of a title.
 constexpr long kTitlePropertyLongs = 1024 / 4;
@@ -39,10 +36,7 @@ constexpr long kClassPropertyLongs = 4096 / 4;
 constexpr long kWindowListLongs = 1 << 20;
 constexpr long kWmStateIconic = 3;
 
-int IgnoreXError(Display*, XErrorEvent*)
-{
-    return 0;
-}
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
 // An own connection with X errors ignored while it is open.
 class Connection {
@@ -75,8 +69,8 @@ public:
     {
         int format = 0;
         unsigned long after = 0;
-        if (XGetWindowProperty(display, window, property, 0, maxLongs, False, type, &type_,
-                               &format, &count_, &after, &data_) != Success) {
+        if (XGetWindowProperty(display, window, property, 0, maxLongs, False, type, &type_, &format, &count_, &after,
+                               &data_) != Success) {
             data_ = nullptr;
             count_ = 0;
             type_ = None;
@@ -196,8 +190,7 @@ Text WindowTitle(const Connection& x, Window window)
     const Atom utf8String = x.Intern("UTF8_STRING");
     {
         Property name(x.Get(), window, x.Intern("_NET_WM_NAME"), utf8String, kTitlePropertyLongs);
-        if (name.Present() && name.Type() == utf8String)
-            return GbkFromUtf8(name.Bytes(), kTitleBytes);
+        if (name.Present() && name.Type() == utf8String) return GbkFromUtf8(name.Bytes(), kTitleBytes);
     }
     Property name(x.Get(), window, XA_WM_NAME, AnyPropertyType, kTitlePropertyLongs);
     const std::string_view bytes = name.Bytes();
@@ -241,8 +234,7 @@ bool IsVisibleTopWindow(const Connection& x, Window window)
     if (attributes.map_state == IsViewable) return true;
     const Atom wmState = x.Intern("WM_STATE");
     unsigned long state = 0;
-    return LongAt(x.Get(), window, wmState, wmState, state) &&
-           static_cast<long>(state) == kWmStateIconic;
+    return LongAt(x.Get(), window, wmState, wmState, state) && static_cast<long>(state) == kWmStateIconic;
 }
 
 }  // namespace
@@ -258,8 +250,7 @@ void CollectVisibleTopWindows()
         if (IsVisibleTopWindow(x, window)) {
             entry.handle = static_cast<WindowHandle>(window);
             unsigned long pid = 0;
-            if (LongAt(x.Get(), window, pidAtom, XA_CARDINAL, pid))
-                entry.processId = static_cast<uint32_t>(pid);
+            if (LongAt(x.Get(), window, pidAtom, XA_CARDINAL, pid)) entry.processId = static_cast<uint32_t>(pid);
             entry.threadId = 0;  // X11 does not record the creating thread
             entry.title = WindowTitle(x, window);
             entry.className = WindowClassName(x, window);

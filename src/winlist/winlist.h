@@ -27,7 +27,7 @@ struct WindowInfo {
     WindowHandle handle = 0;
     uint32_t processId = 0;
     uint32_t threadId = 0;
-    Text title;      // at most 255 bytes
+    Text title;  // at most 255 bytes
     Text className;  // at most 49 bytes
 
     friend bool operator==(const WindowInfo&, const WindowInfo&) = default;
@@ -77,8 +77,8 @@ constexpr int32_t kMbIconInformation = 0x40;
 constexpr int32_t kMbDefButton2 = 0x100;
 constexpr int32_t kMbDefButton3 = 0x200;
 constexpr int32_t kMbDefButton4 = 0x300;
-constexpr int32_t kIdOk = 1, kIdCancel = 2, kIdAbort = 3, kIdRetry = 4, kIdIgnore = 5,
-                  kIdYes = 6, kIdNo = 7, kIdTryAgain = 10, kIdContinue = 11;
+constexpr int32_t kIdOk = 1, kIdCancel = 2, kIdAbort = 3, kIdRetry = 4, kIdIgnore = 5, kIdYes = 6, kIdNo = 7,
+                  kIdTryAgain = 10, kIdContinue = 11;
 
 // Shows a modal message box and returns the id of the button that closed it minus 1 (OK 0,
 // Cancel 1, Abort 2, Retry 3, Ignore 4, Yes 5, No 6), or -1 when the box cannot be shown.
@@ -86,7 +86,6 @@ constexpr int32_t kIdOk = 1, kIdCancel = 2, kIdAbort = 3, kIdRetry = 4, kIdIgnor
 // icon), title "友情提醒", owner FindProcessWindow(CurrentProcessId()). A parameter given is used
 // as it is, also when it is 0 or empty (owner 0: a box without owner, and no enumeration).
 int32_t NoticeBox(const Text& message, std::optional<int32_t> style = std::nullopt,
-                  std::optional<Text> title = std::nullopt,
-                  std::optional<WindowHandle> owner = std::nullopt);
+                  std::optional<Text> title = std::nullopt, std::optional<WindowHandle> owner = std::nullopt);
 
 }  // namespace zv

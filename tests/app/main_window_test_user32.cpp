@@ -4,9 +4,9 @@
 // ended, with its exit code checked. The clipboard is the real one of the desktop; the short-link
 // service that Convert asks is played by the system's HTTP server API (http.sys) on the build's
 // short-link address, so that a test decides when each answer goes out.
-#include <winsock2.h>  // before windows.h, for http.h
-#include <windows.h>
 #include <http.h>
+#include <windows.h>
+#include <winsock2.h>  // before windows.h, for http.h
 
 #include <gtest/gtest.h>
 
@@ -49,8 +49,8 @@ std::string TextOf(HWND window)
 {
     char buffer[1024] = {};
     DWORD_PTR result = 0;
-    SendMessageTimeoutA(window, WM_GETTEXT, sizeof buffer, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG,
-                        kWaitMs, &result);
+    SendMessageTimeoutA(window, WM_GETTEXT, sizeof buffer, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, kWaitMs,
+                        &result);
     buffer[sizeof buffer - 1] = '\0';
     return buffer;
 }
@@ -68,10 +68,7 @@ void Click(HWND button)
     SendMessageTimeoutA(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, kWaitMs, &result);
 }
 
-std::string Directory(const std::string& path)
-{
-    return path.substr(0, path.find_last_of('\\'));
-}
+std::string Directory(const std::string& path) { return path.substr(0, path.find_last_of('\\')); }
 
 std::string ThisProgramDirectory()
 {
@@ -142,7 +139,8 @@ public:
         if (process_.hProcess) {
             if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
                 if (main_) PostMessageA(main_, WM_CLOSE, 0, 0);
-                if (WaitForSingleObject(process_.hProcess, 5000) == WAIT_TIMEOUT) TerminateProcess(process_.hProcess, 99);
+                if (WaitForSingleObject(process_.hProcess, 5000) == WAIT_TIMEOUT)
+                    TerminateProcess(process_.hProcess, 99);
                 WaitForSingleObject(process_.hProcess, 5000);
             }
             CloseHandle(process_.hProcess);
@@ -239,8 +237,17 @@ private:
 };
 
 // The places of the stacking order, as the window definition lists its controls.
-enum Order : std::size_t { kCopy, kNewAddressLabel, kAddressLabel, kTitleLabel, kConvert, kNewAddress, kAddress,
-                           kBanner, kBrowser };
+enum Order : std::size_t {
+    kCopy,
+    kNewAddressLabel,
+    kAddressLabel,
+    kTitleLabel,
+    kConvert,
+    kNewAddress,
+    kAddress,
+    kBanner,
+    kBrowser
+};
 
 class MainWindowTest : public ::testing::Test {
 protected:
@@ -297,8 +304,8 @@ TEST_F(MainWindowTest, IsCentredOnTheScreenWithAFixedFrameAndTheTitle)
     EXPECT_EQ(origin.y - outer.top, -frame.top);
     EXPECT_EQ(client.right, 529 - (frame.right - frame.left));
     EXPECT_EQ(client.bottom, 344 - (frame.bottom - frame.top));
-    ::testing::Test::RecordProperty("client_offset", std::to_string(origin.x - outer.left) + "," +
-                                                         std::to_string(origin.y - outer.top));
+    ::testing::Test::RecordProperty("client_offset",
+                                    std::to_string(origin.x - outer.left) + "," + std::to_string(origin.y - outer.top));
 
     EXPECT_EQ(static_cast<UINT>(GetClassLongPtrA(main, GCL_STYLE)), UINT{CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS});
     EXPECT_EQ(GetClassLongPtrA(main, GCLP_HBRBACKGROUND), 0);
@@ -352,11 +359,11 @@ TEST_F(MainWindowTest, HasItsNineControlsFrontToBack)
     // Wine's edit box takes WS_BORDER out of its style and draws the one-pixel line itself.
     const LONG_PTR kEdit = kChild | WS_TABSTOP | ES_LEFT | ES_AUTOHSCROLL | (zv::testing::UnderWine() ? 0 : WS_BORDER);
     const ExpectedControl expected[] = {
-        {"Button", {250, 76, 319, 100}, kButton, 0, "\xB8\xB4\xD6\xC6"},                           // 复制
+        {"Button", {250, 76, 319, 100}, kButton, 0, "\xB8\xB4\xD6\xC6"},  // 复制
         {"ZorvaneTransLabel", {8, 80, 57, 102}, kChild, WS_EX_TRANSPARENT, "\xD0\xC2\xB5\xD8\xD6\xB7\xA3\xBA"},
         {"ZorvaneTransLabel", {8, 42, 57, 64}, kChild, WS_EX_TRANSPARENT, "\xB5\xD8\xD6\xB7\xA3\xBA"},
         {"ZorvaneTransLabel", {173, 6, 381, 29}, kChild, WS_EX_TRANSPARENT, "Zorvane"},
-        {"Button", {250, 40, 319, 64}, kButton, 0, "\xD7\xAA\xBB\xBB"},                            // 转换
+        {"Button", {250, 40, 319, 64}, kButton, 0, "\xD7\xAA\xBB\xBB"},  // 转换
         {"Edit", {64, 76, 240, 100}, kEdit, 0, ""},
         {"Edit", {64, 40, 240, 64}, kEdit, 0, ""},
         {"ZorvanePictureBox", {0, 0, 528, 106}, kChild, 0, ""},
@@ -461,10 +468,7 @@ struct CopyCase {
     std::string text;
 };
 
-void PrintTo(const CopyCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
 
 class CopyTest : public MainWindowTest, public ::testing::WithParamInterface<CopyCase> {};
 
@@ -476,13 +480,11 @@ TEST_P(CopyTest, PutsTheNewAddressOnTheClipboard)
     EXPECT_EQ(ClipboardText(helper), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, CopyTest,
-    ::testing::Values(CopyCase{"Link", "http://127.0.0.1:47180/Ab3?.mp3"},
-                      CopyCase{"Gbk", "\xD6\xD0\xCE\xC4 text"},  // 中文
-                      CopyCase{"Empty", ""},
-                      CopyCase{"Long", std::string(5000, 'k') + "?.mp3"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, CopyTest,
+                         ::testing::Values(CopyCase{"Link", "http://127.0.0.1:47180/Ab3?.mp3"},
+                                           CopyCase{"Gbk", "\xD6\xD0\xCE\xC4 text"},  // 中文
+                                           CopyCase{"Empty", ""}, CopyCase{"Long", std::string(5000, 'k') + "?.mp3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainWindowTest, CopyLeavesABusyClipboardAlone)
 {
@@ -532,10 +534,7 @@ struct CloseCase {
     WPARAM wParam;
 };
 
-void PrintTo(const CloseCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
 
 class CloseTest : public MainWindowTest, public ::testing::WithParamInterface<CloseCase> {};
 
@@ -600,8 +599,9 @@ public:
         OVERLAPPED overlapped = {};
         overlapped.hEvent = event_;
         ResetEvent(event_);
-        ULONG error = HttpReceiveHttpRequest(queue_, HTTP_NULL_ID, 0, request,
-                                             static_cast<ULONG>(buffer.size() * sizeof(uint64_t)), nullptr, &overlapped);
+        ULONG error =
+            HttpReceiveHttpRequest(queue_, HTTP_NULL_ID, 0, request,
+                                   static_cast<ULONG>(buffer.size() * sizeof(uint64_t)), nullptr, &overlapped);
         if (error == ERROR_IO_PENDING) {
             if (WaitForSingleObject(event_, ms) != WAIT_OBJECT_0) {
                 CancelIoEx(queue_, &overlapped);
@@ -641,10 +641,7 @@ private:
 };
 
 // An answer of the service: white space first, so that it takes more than one read, then the link.
-std::string ShortLinkAnswer(const std::string& link)
-{
-    return std::string(4096, ' ') + "({\"url\":\"" + link + "\"})";
-}
+std::string ShortLinkAnswer(const std::string& link) { return std::string(4096, ' ') + "({\"url\":\"" + link + "\"})"; }
 
 class ConvertTest : public MainWindowTest {
 protected:

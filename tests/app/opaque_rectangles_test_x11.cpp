@@ -18,9 +18,11 @@ struct Image {
     std::vector<uint8_t> bytes;
     Image(int32_t w, int32_t h, int32_t padding = 0)
         : width(w), height(h), stride(4 * w + padding), bytes(static_cast<std::size_t>(stride) * h, 0)
+    {}
+    void Set(int32_t x, int32_t y, uint32_t argb)
     {
+        std::memcpy(&bytes[static_cast<std::size_t>(y) * stride + 4 * x], &argb, 4);
     }
-    void Set(int32_t x, int32_t y, uint32_t argb) { std::memcpy(&bytes[static_cast<std::size_t>(y) * stride + 4 * x], &argb, 4); }
     std::vector<ShapeRect> Rects(uint32_t key = kWhite) const
     {
         return OpaqueRectangles(bytes.data(), width, height, stride, key);

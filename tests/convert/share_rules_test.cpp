@@ -88,7 +88,9 @@ TEST(KeepDigits, KeepsAsciiDigitsInOrder)
         {"", ""},
         {"no digits", ""},
         {"\xA3\xB1\xA3\xB2", ""},  // full-width digits are not ASCII digits
-        {"a1\xB0\xA1" "2b3", "123"},
+        {"a1\xB0\xA1"
+         "2b3",
+         "123"},
         {"\n4\r\n5\n", "45"},
     };
     for (const Case& c : cases) {

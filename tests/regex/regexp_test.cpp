@@ -44,8 +44,7 @@ void ExpectMatches(const SearchCase& c)
 {
     SCOPED_TRACE(c.name);
     RegExpObject re;
-    ASSERT_TRUE(re.Create(Text(c.pattern), Text(c.subject), c.flags.caseSensitive, c.flags.multiLine,
-                          c.flags.global));
+    ASSERT_TRUE(re.Create(Text(c.pattern), Text(c.subject), c.flags.caseSensitive, c.flags.multiLine, c.flags.global));
     ASSERT_EQ(re.MatchCount(), static_cast<int32_t>(c.matches.size()));
     for (std::size_t k = 0; k < c.matches.size(); ++k) {
         SCOPED_TRACE("match " + std::to_string(k + 1));
@@ -63,15 +62,49 @@ const SearchCase kDigitCases[] = {
     {"no digits", "[0-9]", "abc", {}, {}},
     {"empty subject", "[0-9]", "", {}, {}},
     {"full-width digits are not in the class", "[0-9]", "\xA3\xB1\xA3\xB2\xA3\xB3", {}, {}},
-    {"after one double-byte character", "[0-9]", "\xB0\xA1" "1", {}, {{"1", 2}}},
-    {"repeated digit after double-byte characters", "[0-9]", "\xD6\xD0\xD6\xD0" "11",
-     {}, {{"1", 4}, {"1", 5}}},
-    {"mixed", "[0-9]", "id_\xB0\xA1 12\xA3\xB3" "4.htm", {}, {{"1", 6}, {"2", 7}, {"4", 10}}},
-    {"0x80 is a character of its own", "[0-9]", "\x80" "1\xB0\xA1" "2", {}, {{"1", 1}, {"2", 4}}},
-    {"first only", "[0-9]", "\xB0\xA1" "7x8", {{}, {}, false}, {{"7", 2}}},
-    {"double-byte pattern", "\xD6\xD0+", "a\xD6\xD0\xD6\xD0" "b\xD6\xD0", {},
+    {"after one double-byte character",
+     "[0-9]",
+     "\xB0\xA1"
+     "1",
+     {},
+     {{"1", 2}}},
+    {"repeated digit after double-byte characters",
+     "[0-9]",
+     "\xD6\xD0\xD6\xD0"
+     "11",
+     {},
+     {{"1", 4}, {"1", 5}}},
+    {"mixed",
+     "[0-9]",
+     "id_\xB0\xA1 12\xA3\xB3"
+     "4.htm",
+     {},
+     {{"1", 6}, {"2", 7}, {"4", 10}}},
+    {"0x80 is a character of its own",
+     "[0-9]",
+     "\x80"
+     "1\xB0\xA1"
+     "2",
+     {},
+     {{"1", 1}, {"2", 4}}},
+    {"first only",
+     "[0-9]",
+     "\xB0\xA1"
+     "7x8",
+     {{}, {}, false},
+     {{"7", 2}}},
+    {"double-byte pattern",
+     "\xD6\xD0+",
+     "a\xD6\xD0\xD6\xD0"
+     "b\xD6\xD0",
+     {},
      {{"\xD6\xD0\xD6\xD0", 1}, {"\xD6\xD0", 6}}},
-    {"trail byte is not an ASCII character", "@", "\x81\x40" "@", {}, {{"@", 2}}},
+    {"trail byte is not an ASCII character",
+     "@",
+     "\x81\x40"
+     "@",
+     {},
+     {{"@", 2}}},
     {"trail byte is not a backslash", "\\\\", "\xB0\x5C\\", {}, {{"\\", 2}}},
 };
 
@@ -84,11 +117,26 @@ TEST(RegExpObject, FindsDigitsWithTheirByteOffsets)
 // match text; 0x80 and 0xFF are single-byte characters of the code page; a lone lead byte at the
 // end is a character by itself.
 const SearchCase kOddByteCases[] = {
-    {"undecodable pair", ".", "\x81\x30" "5", {}, {{"?", 0}, {"5", 2}}},
-    {"its trail byte is no digit", "[0-9]", "\x81\x30" "5", {}, {{"5", 2}}},
+    {"undecodable pair",
+     ".",
+     "\x81\x30"
+     "5",
+     {},
+     {{"?", 0}, {"5", 2}}},
+    {"its trail byte is no digit",
+     "[0-9]",
+     "\x81\x30"
+     "5",
+     {},
+     {{"5", 2}}},
     {"0x80 before a lead byte", ".", "\x80\x81\x41", {}, {{"\x80", 0}, {"?", 1}, {"A", 2}}},
     {"lone lead byte at the end", ".", "a\xB0", {}, {{"a", 0}, {"?", 1}}},
-    {"0xFF", ".", "\xFF" "1", {}, {{"\xFF", 0}, {"1", 1}}},
+    {"0xFF",
+     ".",
+     "\xFF"
+     "1",
+     {},
+     {{"\xFF", 0}, {"1", 1}}},
     {"user-defined characters", ".", "\xAA\xA1\xFE\xFE", {}, {{"\xAA\xA1", 0}, {"\xFE\xFE", 2}}},
 };
 
@@ -114,7 +162,11 @@ TEST(RegExpObject, CollectsTheAsciiDigitsOfMixedText)
     } cases[] = {
         {"id_12345678901234567.htm", "12345678901234567"},
         {"123456.htm", "123456"},
-        {"\xD6\xD0" "9\xA3\xB1" "0\xA1\xA1" "1", "901"},
+        {"\xD6\xD0"
+         "9\xA3\xB1"
+         "0\xA1\xA1"
+         "1",
+         "901"},
         {"no digits here", ""},
         {"", ""},
     };
@@ -201,7 +253,10 @@ TEST(RegExpObject, GroupsThatTookNoPartAreEmpty)
 TEST(RegExpObject, GroupPositionsCountBytes)
 {
     RegExpObject re;
-    ASSERT_TRUE(re.Create(Text("(\\d+)-(\\d+)"), Text("\xB0\xA1" "12-34 \xD6\xD0" "5-6")));
+    ASSERT_TRUE(re.Create(Text("(\\d+)-(\\d+)"),
+                          Text("\xB0\xA1"
+                               "12-34 \xD6\xD0"
+                               "5-6")));
     ASSERT_EQ(re.MatchCount(), 2);
     EXPECT_EQ(re.SubMatchCount(), 2);
     const struct {
@@ -232,7 +287,12 @@ const SearchCase kFlagCases[] = {
     {"first only", "a", "aXa", {{}, {}, false}, {{"a", 0}}},
     {"ignores case by default", "ABC", "xabcABC", {}, {{"abc", 1}, {"ABC", 4}}},
     {"case-sensitive", "ABC", "xabcABC", {true, {}, {}}, {{"ABC", 4}}},
-    {"case-sensitive class", "[A-Z]", "aB\xB0\xA1" "C", {true, {}, {}}, {{"B", 1}, {"C", 4}}},
+    {"case-sensitive class",
+     "[A-Z]",
+     "aB\xB0\xA1"
+     "C",
+     {true, {}, {}},
+     {{"B", 1}, {"C", 4}}},
     {"negated class ignoring case", "[^a]", "Ab", {}, {{"b", 1}}},
     {"first only ignoring case", "b", "aBb", {false, true, false}, {{"B", 1}}},
     {"multi-line anchors", "^b$", "a\nb\nc", {}, {{"b", 2}}},
@@ -242,8 +302,12 @@ const SearchCase kFlagCases[] = {
     {"subject start only", "^a", "a\nab", {{}, false, {}}, {{"a", 0}}},
     {"line ends", "a$", "a\r\na", {}, {{"a", 0}, {"a", 3}}},
     {"$ is the very end without multi-line", "c$", "abc\n", {{}, false, {}}, {}},
-    {"multi-line anchors after double-byte characters", "^\\d+$", "\xB0\xA1\n12\n\xD6\xD0" "3",
-     {}, {{"12", 3}}},
+    {"multi-line anchors after double-byte characters",
+     "^\\d+$",
+     "\xB0\xA1\n12\n\xD6\xD0"
+     "3",
+     {},
+     {{"12", 3}}},
     {"dot stops at line breaks", ".+", "ab\r\ncd", {}, {{"ab", 0}, {"cd", 4}}},
 };
 
@@ -254,11 +318,36 @@ TEST(RegExpObject, FlagsSelectGlobalCaseAndLineMatching)
 
 // The component's pattern syntax, where other engines read the same text differently.
 const SearchCase kSyntaxCases[] = {
-    {"\\s covers the ideographic space", "\\s", "a\xA1\xA1" "b \t", {}, {{"\xA1\xA1", 1}, {" ", 4}, {"\t", 5}}},
-    {"\\S excludes it", "\\S+", "a\xA1\xA1" "b", {}, {{"a", 0}, {"b", 3}}},
-    {"\\S in a class excludes it too", "[\\S]+", "a\xA1\xA1" "b", {}, {{"a", 0}, {"b", 3}}},
-    {"negated class of \\S", "[^\\S]", "a\xA1\xA1" "b ", {}, {{"\xA1\xA1", 1}, {" ", 4}}},
-    {"\\d and \\w are ASCII", "\\w", "\xA3\xB1\xA3\xC1" "a_\xB0\xA1", {}, {{"a", 4}, {"_", 5}}},
+    {"\\s covers the ideographic space",
+     "\\s",
+     "a\xA1\xA1"
+     "b \t",
+     {},
+     {{"\xA1\xA1", 1}, {" ", 4}, {"\t", 5}}},
+    {"\\S excludes it",
+     "\\S+",
+     "a\xA1\xA1"
+     "b",
+     {},
+     {{"a", 0}, {"b", 3}}},
+    {"\\S in a class excludes it too",
+     "[\\S]+",
+     "a\xA1\xA1"
+     "b",
+     {},
+     {{"a", 0}, {"b", 3}}},
+    {"negated class of \\S",
+     "[^\\S]",
+     "a\xA1\xA1"
+     "b ",
+     {},
+     {{"\xA1\xA1", 1}, {" ", 4}}},
+    {"\\d and \\w are ASCII",
+     "\\w",
+     "\xA3\xB1\xA3\xC1"
+     "a_\xB0\xA1",
+     {},
+     {{"a", 4}, {"_", 5}}},
     {"unknown escapes are the letters", "\\z\\Q\\A", "zQA", {true, {}, {}}, {{"zQA", 0}}},
     {"\\v is the vertical tab", "\\v", "a\x0b", {}, {{"\x0b", 1}}},
     {"[ inside a class", "[[:a]]", "a]", {}, {{"a]", 0}}},
@@ -288,8 +377,9 @@ TEST(RegExpObject, EmptyPatternMatchesAtEveryPosition)
 
 TEST(RegExpObject, GlobalSearchAdvancesPastEmptyMatches)
 {
-    ZV_SKIP_UNDER_WINE("a VBScript.RegExp whose Execute survives a global search that meets an empty "
-                       "match of a non-empty pattern");
+    ZV_SKIP_UNDER_WINE(
+        "a VBScript.RegExp whose Execute survives a global search that meets an empty "
+        "match of a non-empty pattern");
     const SearchCase cases[] = {
         {"star", "x*", "axb", {}, {{"", 0}, {"x", 1}, {"", 2}, {"", 3}}},
         {"optional", "b?", "ab", {}, {{"", 0}, {"b", 1}, {"", 2}}},
@@ -313,22 +403,26 @@ TEST(RegExpObject, ReplaceExpandsDollarReferences)
     } cases[] = {
         {"whole match", "[0-9]", "ab12c3", "<$&>", {}, "ab<1><2>c<3>"},
         {"first only", "[0-9]", "ab12c3", "<$&>", {{}, {}, false}, "ab<1>2c3"},
-        {"groups and specials", "(a)(b)", "xaby", "$2$1|$0|$3|$12|$01|$$|$`|$'|$x|$", {},
-         "xba|$0|$3|a2|a|$|x|y|$x|$y"},
+        {"groups and specials", "(a)(b)", "xaby", "$2$1|$0|$3|$12|$01|$$|$`|$'|$x|$", {}, "xba|$0|$3|a2|a|$|x|y|$x|$y"},
         {"group that took no part", "(a)|(b)", "ab", "<$1|$2>", {}, "<a|><|b>"},
         {"lone and doubled dollars", "a", "aXa", "$$$", {}, "$$X$$"},
-        {"two-digit groups", "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)", "abcdefghijk",
-         "$11|$10|$1a|$111", {}, "k|j|aa|k1"},
-        {"double-byte subject and replacement", "[0-9]+", "\xB0\xA1" "12\xD6\xD0" "3", "\xA3\xA3",
-         {}, "\xB0\xA1\xA3\xA3\xD6\xD0\xA3\xA3"},
+        {"two-digit groups", "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)", "abcdefghijk", "$11|$10|$1a|$111", {}, "k|j|aa|k1"},
+        {"double-byte subject and replacement",
+         "[0-9]+",
+         "\xB0\xA1"
+         "12\xD6\xD0"
+         "3",
+         "\xA3\xA3",
+         {},
+         "\xB0\xA1\xA3\xA3\xD6\xD0\xA3\xA3"},
         {"case folding", "b", "aBb", "-", {}, "a--"},
         {"no match", "z", "abc", "-", {}, "abc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RegExpObject re;
-        ASSERT_TRUE(re.Create(Text(c.pattern), Text(c.subject), c.flags.caseSensitive,
-                              c.flags.multiLine, c.flags.global));
+        ASSERT_TRUE(
+            re.Create(Text(c.pattern), Text(c.subject), c.flags.caseSensitive, c.flags.multiLine, c.flags.global));
         const int32_t count = re.MatchCount();
         EXPECT_EQ(re.Replace(Text(c.replacement)).Str(), c.result);
         EXPECT_EQ(re.MatchCount(), count);  // the search stays as it was
@@ -458,11 +552,15 @@ const SearchCase kComponentSemanticsCases[] = {
     {"in each iteration", "(a|b\\1)+", "abab", {}, {{"abab", 0}}},
     {"inside an inner group", "(a(b\\2))", "abb", {}, {{"ab", 0}}},
     {"after its group it refers to the capture", "(a)\\1", "aa", {}, {{"aa", 0}}},
-    {"a back reference to a group of an earlier iteration is empty", "(?:(a)|b\\1)+", "abab", {},
-     {{"abab", 0}}},
+    {"a back reference to a group of an earlier iteration is empty", "(?:(a)|b\\1)+", "abab", {}, {{"abab", 0}}},
     {"also after the repetition", "(?:(a)|b)+\\1", "abab", {}, {{"abab", 0}}},
     {"one of the same iteration refers to the capture", "(?:(a)b\\1)+", "abaabax", {}, {{"abaaba", 0}}},
-    {"an optional iteration is not empty", "(a?" "?)?", "a", {{}, {}, false}, {{"a", 0}}},
+    {"an optional iteration is not empty",
+     "(a?"
+     "?)?",
+     "a",
+     {{}, {}, false},
+     {{"a", 0}}},
     {"nor one beyond the first", "(|a)+", "a", {{}, {}, false}, {{"a", 0}}},
     {"of a group that does not capture", "(?:|a)*", "aa", {{}, {}, false}, {{"aa", 0}}},
     {"lazy", "(?:a|)*?b", "aab", {{}, {}, false}, {{"aab", 0}}},
@@ -482,7 +580,12 @@ TEST(RegExpObject, GroupsOfARepeatedGroupComeFromItsLastIteration)
         std::vector<std::string> groups;
     } cases[] = {
         {"((b)?){1,2}", "((b)?){1,2}", "b", {"b", "b"}},
-        {"(a?" "?)?", "(a?" "?)?", "a", {"a"}},
+        {"(a?"
+         "?)?",
+         "(a?"
+         "?)?",
+         "a",
+         {"a"}},
         {"(|a)+", "(|a)+", "a", {"a"}},
         {"(a\\1){2}", "(a\\1){2}", "aaa", {"a"}},
         // Each iteration starts with the groups inside it unset: what an earlier iteration
@@ -508,9 +611,8 @@ TEST(RegExpObject, GroupsOfARepeatedGroupComeFromItsLastIteration)
 // Syntax of other engines that the component rejects: PCRE2 must not take it either.
 TEST(RegExpObject, RejectsSyntaxOfOtherEngines)
 {
-    for (const char* pattern : {"(?<n>a)", "(?i)a", "(?>a)", "(?#c)a", "(?|a)", "(*FAIL)", "a*+",
-                                "a++", "a{2}{3}", "(?<=a)b", "(?P<n>a)", "^*a", "a$+", "^?", "b|$?",
-                                "^{1}a"}) {
+    for (const char* pattern : {"(?<n>a)", "(?i)a", "(?>a)", "(?#c)a", "(?|a)", "(*FAIL)", "a*+", "a++", "a{2}{3}",
+                                "(?<=a)b", "(?P<n>a)", "^*a", "a$+", "^?", "b|$?", "^{1}a"}) {
         SCOPED_TRACE(pattern);
         RegExpObject re;
         EXPECT_FALSE(re.Create(Text(pattern), Text("aab")));

@@ -1,6 +1,6 @@
 // The regular-expression object and the thread's COM initialisation (win32 only).
-#include <windows.h>
 #include <objbase.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,9 @@ TEST(RegExpObjectCom, BalancesComInitialisation)
 TEST(RegExpObjectCom, LeavesAnotherApartmentAlone)
 {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    { RegExpObject re; }
+    {
+        RegExpObject re;
+    }
     // Still initialised as before: a further multi-threaded initialisation only adds a level.
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
     CoUninitialize();

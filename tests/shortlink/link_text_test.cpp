@@ -19,8 +19,8 @@ TEST(ParseShortenQuery, CutsTargetBetweenFirstUrlAndLastType)
         // As the desktop program sends it: the gateway address unescaped, with its own ?, & and =.
         {"url=http://mp3.zorvane.net/bd/123/456/&type=127.0.0.1:47180", "http://mp3.zorvane.net/bd/123/456/", true,
          "127.0.0.1:47180"},
-        {"url=http://mp3.zorvane.net/st/0/a?b=1&c=2&url=3/&type=s.example", "http://mp3.zorvane.net/st/0/a?b=1&c=2&url=3/",
-         true, "s.example"},
+        {"url=http://mp3.zorvane.net/st/0/a?b=1&c=2&url=3/&type=s.example",
+         "http://mp3.zorvane.net/st/0/a?b=1&c=2&url=3/", true, "s.example"},
         {"url=http://x/?type=1&type=d", "http://x/?type=1", true, "d"},
         {"url=http://x/&type=a&type=b", "http://x/&type=a", true, "b"},
         {"url=http://x/", "http://x/", false, ""},
@@ -122,8 +122,17 @@ TEST(Codes, Base62RoundTripAndOrder)
         std::uint64_t number;
         const char* code;
     } cases[] = {
-        {1, "1"}, {9, "9"}, {10, "A"}, {35, "Z"}, {36, "a"}, {61, "z"}, {62, "10"}, {3843, "zz"}, {3844, "100"},
-        {1000000, "4C92"}, {UINT64_MAX, "LygHa16AHYF"},
+        {1, "1"},
+        {9, "9"},
+        {10, "A"},
+        {35, "Z"},
+        {36, "a"},
+        {61, "z"},
+        {62, "10"},
+        {3843, "zz"},
+        {3844, "100"},
+        {1000000, "4C92"},
+        {UINT64_MAX, "LygHa16AHYF"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);
@@ -134,8 +143,8 @@ TEST(Codes, Base62RoundTripAndOrder)
 
 TEST(Codes, DecodeRefusesWhatEncodeNeverMakes)
 {
-    for (const char* code : {"", "0", "01", "0z", "a-b", "a+", "a.b", "%41", "LygHa16AHYG", "zzzzzzzzzzz",
-                             "100000000000", "\xc3\xa9"}) {
+    for (const char* code :
+         {"", "0", "01", "0z", "a-b", "a+", "a.b", "%41", "LygHa16AHYG", "zzzzzzzzzzz", "100000000000", "\xc3\xa9"}) {
         SCOPED_TRACE(code);
         EXPECT_FALSE(DecodeCode(code).has_value());
     }
@@ -159,13 +168,14 @@ TEST(HtmlEscape, EscapesMarkupAndQuotes)
 
 TEST(IsDomainName, HostsWithOptionalPort)
 {
-    for (const char* ok : {"127.0.0.1:47180", "s.example", "a-b.example:80", "[::1]:47180", "[::1]", "localhost",
-                           "x:65535"}) {
+    for (const char* ok :
+         {"127.0.0.1:47180", "s.example", "a-b.example:80", "[::1]:47180", "[::1]", "localhost", "x:65535"}) {
         SCOPED_TRACE(ok);
         EXPECT_TRUE(IsDomainName(ok));
     }
-    for (const char* bad : {"", ":80", "x:", "x:0", "x:65536", "x:8a", "a/b", "a\"b", "a b", "<x>", "[::1", "[]",
-                            "[::1]x", "[::1]:", "-x", ".x", "x?y", "x#y", "user@x", "\xe4\xb8\xad.cn"}) {
+    for (const char* bad :
+         {"",     ":80", "x:",     "x:0",    "x:65536", "x:8a", "a/b", "a\"b", "a b",    "<x>",
+          "[::1", "[]",  "[::1]x", "[::1]:", "-x",      ".x",   "x?y", "x#y",  "user@x", "\xe4\xb8\xad.cn"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(IsDomainName(bad));
     }

@@ -26,9 +26,19 @@ TEST(ParseOptions, TakesEveryOptionInBothForms)
 {
     Options o;
     std::string error;
-    std::vector<std::string_view> args = {"--listen", "::1", "--port=0", "--db", "/tmp/x.db", "--domain",
-                                          "a.example,b.example:8080", "--domain=c.example",
-                                          "--default-domain", "s.example", "--threads=4", "--cache", "0"};
+    std::vector<std::string_view> args = {"--listen",
+                                          "::1",
+                                          "--port=0",
+                                          "--db",
+                                          "/tmp/x.db",
+                                          "--domain",
+                                          "a.example,b.example:8080",
+                                          "--domain=c.example",
+                                          "--default-domain",
+                                          "s.example",
+                                          "--threads=4",
+                                          "--cache",
+                                          "0"};
     ASSERT_TRUE(ParseOptions(args, o, error)) << error;
     EXPECT_EQ(o.listen, "::1");
     EXPECT_EQ(o.port, 0);
@@ -42,9 +52,10 @@ TEST(ParseOptions, TakesEveryOptionInBothForms)
 TEST(ParseOptions, RefusesMistakes)
 {
     std::vector<std::vector<std::string_view>> cases = {
-        {"--port", "65536"}, {"--port", "-1"}, {"--port", "80x"}, {"--port"}, {"--db", ""},
-        {"--domain", "a.example,"}, {"--domain", "a/b"}, {"--default-domain", "x\"y"}, {"--threads", "0"}, {"--cache", "-1"},
-        {"--bogus"}, {"positional"}, {"--listen="},
+        {"--port", "65536"}, {"--port", "-1"},           {"--port", "80x"},   {"--port"},
+        {"--db", ""},        {"--domain", "a.example,"}, {"--domain", "a/b"}, {"--default-domain", "x\"y"},
+        {"--threads", "0"},  {"--cache", "-1"},          {"--bogus"},         {"positional"},
+        {"--listen="},
     };
     for (const auto& args : cases) {
         Options o;

@@ -23,17 +23,17 @@
 namespace zv::test {
 
 struct SeenNotice {
-    Text title;                    // in the ANSI code page
+    Text title;  // in the ANSI code page
     Text message;
-    WindowHandle owner = 0;        // the window the box belongs to, 0 for none
+    WindowHandle owner = 0;  // the window the box belongs to, 0 for none
     std::vector<int32_t> buttons;  // the ids (kIdOk ...) of its buttons, left to right
-    int32_t icon = 0;              // kMbIconError ... kMbIconInformation, 0 for none, -1 other
+    int32_t icon = 0;  // kMbIconError ... kMbIconInformation, 0 for none, -1 other
 };
 
 class NoticeCloser {
 public:
     static constexpr int32_t kDefaultButton = 0;  // Enter
-    static constexpr int32_t kCloseBox = -1;      // the close button, Esc
+    static constexpr int32_t kCloseBox = -1;  // the close button, Esc
 
     // action: kDefaultButton, kCloseBox or the id of the button to press (kIdYes ...).
     explicit NoticeCloser(int32_t action = kDefaultButton);

@@ -162,10 +162,13 @@ NoticeCloser::NoticeCloser(int32_t action) : impl_(std::make_unique<Impl>())
 {
     InitGtk();
     impl_->action = action;
-    impl_->source = g_timeout_add(kPollMs, [](gpointer data) -> gboolean {
-        static_cast<Impl*>(data)->Poll();
-        return G_SOURCE_CONTINUE;
-    }, impl_.get());
+    impl_->source = g_timeout_add(
+        kPollMs,
+        [](gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->Poll();
+            return G_SOURCE_CONTINUE;
+        },
+        impl_.get());
 }
 
 NoticeCloser::~NoticeCloser()

@@ -23,8 +23,7 @@ constexpr UINT kSendTimeoutMs = 2000;
 LRESULT SendWithTimeout(HWND window, UINT message, WPARAM w, LPARAM l)
 {
     DWORD_PTR result = 0;
-    if (!SendMessageTimeoutA(window, message, w, l, SMTO_ABORTIFHUNG, kSendTimeoutMs, &result))
-        return 0;
+    if (!SendMessageTimeoutA(window, message, w, l, SMTO_ABORTIFHUNG, kSendTimeoutMs, &result)) return 0;
     return static_cast<LRESULT>(result);
 }
 
@@ -46,9 +45,13 @@ std::string ClassOf(HWND window)
 int32_t IconOf(HICON icon)
 {
     if (!icon) return 0;
-    const struct { LPCSTR id; int32_t style; } icons[] = {
-        {IDI_HAND, kMbIconError}, {IDI_QUESTION, kMbIconQuestion},
-        {IDI_EXCLAMATION, kMbIconWarning}, {IDI_ASTERISK, kMbIconInformation}};
+    const struct {
+        LPCSTR id;
+        int32_t style;
+    } icons[] = {{IDI_HAND, kMbIconError},
+                 {IDI_QUESTION, kMbIconQuestion},
+                 {IDI_EXCLAMATION, kMbIconWarning},
+                 {IDI_ASTERISK, kMbIconInformation}};
     for (const auto& i : icons) {
         if (LoadIconA(nullptr, i.id) == icon) return i.style;
     }
@@ -78,8 +81,7 @@ SeenNotice Inspect(HWND box)
             }
         }
     }
-    std::stable_sort(buttons.begin(), buttons.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(buttons.begin(), buttons.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& b : buttons) notice.buttons.push_back(b.second);
     return notice;
 }

@@ -20,7 +20,10 @@ TEST(ByteSet, ConversionsWithText)
     EXPECT_EQ(ToText(Bytes(std::string_view("A\0B", 3))), Text("A"));
     EXPECT_EQ(ToText(Bytes(std::string_view("\0AB", 3))), Text());
     EXPECT_EQ(ToText(ByteSet()), Text());
-    EXPECT_EQ(ToText(Bytes("\xB0\xA1" "b")), Text("\xB0\xA1" "b"));
+    EXPECT_EQ(ToText(Bytes("\xB0\xA1"
+                           "b")),
+              Text("\xB0\xA1"
+                   "b"));
 
     const ByteSet none = TextToBytes(Text());
     EXPECT_EQ(none.Count(), 0);
@@ -137,8 +140,7 @@ std::vector<std::string> ReadAllLines(const std::string& content)
     f.Rewind();
     std::vector<std::string> lines;
     // Every ReadLine takes at least one byte, so the loop ends within content.size() rounds.
-    for (std::size_t guard = 0; !f.AtEnd() && guard <= content.size(); ++guard)
-        lines.emplace_back(f.ReadLine().View());
+    for (std::size_t guard = 0; !f.AtEnd() && guard <= content.size(); ++guard) lines.emplace_back(f.ReadLine().View());
     EXPECT_TRUE(f.AtEnd());
     EXPECT_EQ(f.ReadLine(), Text());  // reading at the end
     f.Close();
@@ -168,7 +170,11 @@ TEST(MemoryFile, ReadLineTable)
         {"ab\x81", {"ab\x81"}},
         {"a\n\x81", {"a", "\x81"}},
         // 0x1A is an ordinary byte
-        {"a\x1A" "b\nc", {"a\x1A" "b", "c"}},
+        {"a\x1A"
+         "b\nc",
+         {"a\x1A"
+          "b",
+          "c"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(Text(c.content)));

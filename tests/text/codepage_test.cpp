@@ -71,10 +71,16 @@ TEST(MultiByteToWide, ConvertsWholeTextsWithTheirTerminator)
         {"utf-8 counted, no terminator", kUtf8, "\xE4\xB8\xAD\xE6\x96\x87"sv, 6, u"\u4E2D\u6587"sv},
         {"utf-8 counted, zero byte inside", kUtf8, "a\0b"sv, 3, u"a\0b"sv},
         {"utf-8 four bytes give a surrogate pair", kUtf8, "\xF0\x9F\x98\x80"sv, -1, u"\xD83D\xDE00\0"sv},
-        {"utf-8 byte order mark stays", kUtf8, "\xEF\xBB\xBF" "A"sv, 4, u"\uFEFFA"sv},
+        {"utf-8 byte order mark stays", kUtf8,
+         "\xEF\xBB\xBF"
+         "A"sv,
+         4, u"\uFEFFA"sv},
         {"empty text gives its terminator", kUtf8, ""sv, -1, u"\0"sv},
         {"gbk zhongwen", kGbk, "\xD6\xD0\xCE\xC4"sv, -1, u"\u4E2D\u6587\0"sv},
-        {"ansi code page is gbk", kAnsiCodePage, "\xD6\xD0" "a"sv, -1, u"\u4E2Da\0"sv},
+        {"ansi code page is gbk", kAnsiCodePage,
+         "\xD6\xD0"
+         "a"sv,
+         -1, u"\u4E2Da\0"sv},
         {"gbk trail byte in ascii range", kGbk, "\x87\xF8\xD5\x66"sv, -1, u"\u570B\u8AAA\0"sv},
         {"gbk 0x80 is the euro sign", kGbk, "\x80"sv, 1, u"\u20AC"sv},
         {"gbk full-width a", kGbk, "\xA3\xE1"sv, 2, u"\uFF41"sv},
@@ -99,7 +105,10 @@ TEST(MultiByteToWide, GivesPrivateUseCharactersWhereWindowsDoes)
         {"gbk A8BF is not n with grave", kGbk, "\xA8\xBF"sv, 2, u"\uE7C8"sv},
         {"gbk A989 is not an ideographic description character", kGbk, "\xA9\x89"sv, 2, u"\uE7E7"sv},
         {"gbk FE50 is not a radical", kGbk, "\xFE\x50"sv, 2, u"\uE815"sv},
-        {"gbk FE91 is no supplementary character", kGbk, "\xFE\x91" "a"sv, 3, u"\uE855a"sv},
+        {"gbk FE91 is no supplementary character", kGbk,
+         "\xFE\x91"
+         "a"sv,
+         3, u"\uE855a"sv},
         {"gbk FEA0", kGbk, "\xFE\xA0"sv, 2, u"\uE864"sv},
         {"big5 first user-defined pair", kBig5, "\x81\x40"sv, 2, u"\uEEB8"sv},
         {"big5 user-defined pair before A140", kBig5, "\xA0\xFE"sv, 2, u"\uEEB7"sv},
@@ -112,22 +121,37 @@ TEST(MultiByteToWide, GivesPrivateUseCharactersWhereWindowsDoes)
 TEST(MultiByteToWide, ReplacesWhatDoesNotDecodeAndGoesOn)
 {
     const DecodeCase cases[] = {
-        {"utf-8 stray continuation", kUtf8, "a\x80" "b"sv, 3, u"a\uFFFDb"sv},
+        {"utf-8 stray continuation", kUtf8,
+         "a\x80"
+         "b"sv,
+         3, u"a\uFFFDb"sv},
         {"utf-8 0xFF", kUtf8, "\xFF"sv, -1, u"\uFFFD\0"sv},
         {"utf-8 overlong two bytes", kUtf8, "\xC0\x80"sv, 2, u"\uFFFD\uFFFD"sv},
         {"utf-8 overlong three bytes", kUtf8, "\xE0\x80\x80"sv, 3, u"\uFFFD\uFFFD"sv},
         {"utf-8 encoded surrogate", kUtf8, "\xED\xA0\x80"sv, 3, u"\uFFFD\uFFFD"sv},
         {"utf-8 beyond U+10FFFF", kUtf8, "\xF4\x90\x80\x80"sv, 4, u"\uFFFD\uFFFD\uFFFD"sv},
-        {"utf-8 broken by an ascii byte", kUtf8, "\xE4\xB8" "A"sv, 3, u"\uFFFDA"sv},
+        {"utf-8 broken by an ascii byte", kUtf8,
+         "\xE4\xB8"
+         "A"sv,
+         3, u"\uFFFDA"sv},
         {"utf-8 cut at the end", kUtf8, "a\xE4\xB8"sv, 3, u"a\uFFFD"sv},
         {"utf-8 cut before the terminator", kUtf8, "\xE4\xB8"sv, -1, u"\uFFFD\0"sv},
-        {"gbk lead byte takes the next byte", kGbk, "\x81\x20" "b"sv, 3, u"?b"sv},
+        {"gbk lead byte takes the next byte", kGbk,
+         "\x81\x20"
+         "b"sv,
+         3, u"?b"sv},
         {"gbk lone lead byte at the end", kGbk, "a\x81"sv, -1, u"a?\0"sv},
         {"gbk lead byte before a zero byte", kGbk, "\x81\0"sv, 2, u"?\0"sv},
-        {"gbk lead byte takes 0x7F", kGbk, "\x81\x7F" "b"sv, 3, u"?b"sv},
+        {"gbk lead byte takes 0x7F", kGbk,
+         "\x81\x7F"
+         "b"sv,
+         3, u"?b"sv},
         {"gbk lead byte takes 0xFF", kGbk, "\xB0\xFF\xB0\xA1"sv, 4, u"?\u554A"sv},
         {"big5 lone lead byte at the end", kBig5, "\xA4"sv, 1, u"?"sv},
-        {"big5 unassigned pair", kBig5, "\xA3\xE2" "a"sv, 3, u"?a"sv},
+        {"big5 unassigned pair", kBig5,
+         "\xA3\xE2"
+         "a"sv,
+         3, u"?a"sv},
         {"big5 lead byte takes a byte outside the trail ranges", kBig5, "\xA4\x90\xA4\xA4"sv, 4, u"?\u4E2D"sv},
     };
     for (const auto& c : cases) CheckDecode(c);
@@ -148,8 +172,8 @@ struct EncodeCase {
     const char* name;
     uint32_t codePage;
     std::u16string_view units;
-    int32_t length;            // -1: up to and including the zero unit
-    const char* defaultChar;   // null: the code page's own
+    int32_t length;  // -1: up to and including the zero unit
+    const char* defaultChar;  // null: the code page's own
     std::string_view bytes;
 };
 
@@ -160,13 +184,11 @@ void CheckEncode(const EncodeCase& c)
     const auto expected = static_cast<int32_t>(c.bytes.size());
     EXPECT_EQ(WideToMultiByte(c.codePage, source.c_str(), c.length, nullptr, 0, c.defaultChar), expected);
     std::string dest(c.bytes.size() + 4, '\x55');
-    ASSERT_EQ(WideToMultiByte(c.codePage, source.c_str(), c.length, dest.data(), expected, c.defaultChar),
-              expected);
+    ASSERT_EQ(WideToMultiByte(c.codePage, source.c_str(), c.length, dest.data(), expected, c.defaultChar), expected);
     EXPECT_EQ(Hex(std::string_view(dest).substr(0, c.bytes.size())), Hex(c.bytes));
     EXPECT_EQ(dest[c.bytes.size()], '\x55') << "wrote past the destination";
     if (expected > 1) {
-        EXPECT_EQ(WideToMultiByte(c.codePage, source.c_str(), c.length, dest.data(), expected - 1, c.defaultChar),
-                  0);
+        EXPECT_EQ(WideToMultiByte(c.codePage, source.c_str(), c.length, dest.data(), expected - 1, c.defaultChar), 0);
     }
 }
 
@@ -174,13 +196,21 @@ TEST(WideToMultiByte, ConvertsAndReplacesWhatTheCodePageCannotHold)
 {
     const EncodeCase cases[] = {
         {"gbk zhongwen", kGbk, u"\u4E2D\u6587"sv, -1, nullptr, "\xD6\xD0\xCE\xC4\0"sv},
-        {"ansi code page is gbk", kAnsiCodePage, u"\u4E2Da"sv, 2, nullptr, "\xD6\xD0" "a"sv},
+        {"ansi code page is gbk", kAnsiCodePage, u"\u4E2Da"sv, 2, nullptr,
+         "\xD6\xD0"
+         "a"sv},
         {"gbk euro sign", kGbk, u"\u20AC"sv, 1, nullptr, "\x80"sv},
         {"gbk full-width A", kGbk, u"\uFF21"sv, 1, nullptr, "\xA3\xC1"sv},
         {"gbk private use back to the user-defined area", kGbk, u"\uE000"sv, 1, nullptr, "\xAA\xA1"sv},
-        {"gbk thai letter gets the default", kGbk, u"a\u0E01" "b"sv, 3, nullptr, "a?b"sv},
+        {"gbk thai letter gets the default", kGbk,
+         u"a\u0E01"
+         "b"sv,
+         3, nullptr, "a?b"sv},
         {"gbk each unit of a pair gets the default", kGbk, u"\xD83D\xDE00"sv, 2, nullptr, "??"sv},
-        {"gbk lone surrogate", kGbk, u"\xD83D" "A"sv, 2, nullptr, "?A"sv},
+        {"gbk lone surrogate", kGbk,
+         u"\xD83D"
+         "A"sv,
+         2, nullptr, "?A"sv},
         {"gbk zero byte as default", kGbk, u"\u4E2D\u2027\u4E2D"sv, -1, "", "\xD6\xD0\0\xD6\xD0\0"sv},
         {"gbk given default", kGbk, u"\u2027"sv, 1, "*", "*"sv},
         {"gbk two-byte default", kGbk, u"\u0E01"sv, 1, "\xA1\xA1", "\xA1\xA1"sv},
@@ -227,7 +257,10 @@ TEST(WideToMultiByte, GivesBestFitCharacters)
         {"gbk best fit before a given default", kGbk, u"\u00B2\u0E01"sv, 2, "*", "2*"sv},
         {"gbk best fit before the zero byte", kGbk, u"\u00B2\u0E01"sv, -1, "", "2\0\0"sv},
         {"gbk half-width arrow has none", kGbk, u"\uFFE9\uFFEE"sv, 2, nullptr, "??"sv},
-        {"gbk zero width space has none", kGbk, u"a\u200B" "b"sv, 3, nullptr, "a?b"sv},
+        {"gbk zero width space has none", kGbk,
+         u"a\u200B"
+         "b"sv,
+         3, nullptr, "a?b"sv},
         {"big5 e acute", kBig5, u"caf\u00E9"sv, 4, nullptr, "cafe"sv},
         {"big5 cent sign", kBig5, u"\u00A2"sv, 1, nullptr, "\xA2\x46"sv},
         {"big5 bullet", kBig5, u"\u2022"sv, 1, nullptr, "\xA1\x45"sv},
@@ -299,7 +332,8 @@ TEST(CodePageRoundTrip, GbkThroughUtf16IsLossless)
 {
     const std::string_view texts[] = {
         "plain ascii"sv,
-        "\xD6\xD0\xCE\xC4" "abc\xA3\xE1\xA1\xA1"sv,
+        "\xD6\xD0\xCE\xC4"
+        "abc\xA3\xE1\xA1\xA1"sv,
         "\x87\xF8\xD5\x66\x95\xF8"sv,  // traditional forms, trail bytes in ascii range
         "\x80\xAA\xA1\xFE\xFE\xA1\x40\xFF"sv,
         "\xA6\xA1\xA7\xD1\xA8\xA6\xA2\xF1"sv,
@@ -311,7 +345,8 @@ TEST(CodePageRoundTrip, GbkThroughUtf16IsLossless)
         const int32_t n = MultiByteToWide(kGbk, source.c_str(), -1, units.data(), static_cast<int32_t>(units.size()));
         ASSERT_GT(n, 0);
         std::string back(source.size() + 1, '\x55');
-        const int32_t m = WideToMultiByte(kGbk, units.data(), n, back.data(), static_cast<int32_t>(back.size()), nullptr);
+        const int32_t m =
+            WideToMultiByte(kGbk, units.data(), n, back.data(), static_cast<int32_t>(back.size()), nullptr);
         ASSERT_EQ(m, static_cast<int32_t>(source.size() + 1));
         EXPECT_EQ(Hex(back), Hex(std::string_view(source.c_str(), source.size() + 1)));
     }
@@ -319,7 +354,9 @@ TEST(CodePageRoundTrip, GbkThroughUtf16IsLossless)
 
 TEST(MapSimplifiedChinese, KeepsTheLengthAndCountsAsWindowsDoes)
 {
-    const char* text = "\xD6\xD0\x87\xF8" "a";  // 5 bytes
+    const char* text =
+        "\xD6\xD0\x87\xF8"
+        "a";  // 5 bytes
     char dest[16];
     EXPECT_EQ(MapSimplifiedChinese(text, 5, nullptr, 0), 5);
     EXPECT_EQ(MapSimplifiedChinese(text, -1, nullptr, 0), 6);
@@ -338,8 +375,14 @@ TEST(MapSimplifiedChinese, GivesAQuestionMarkForWhatIsNoGbkCharacter)
         std::string_view text, mapped;
     } const cases[] = {
         {"invalid pair", "\x81\x7F"sv, "?"sv},
-        {"invalid pair among text", "a\x81\x7F" "b\xD6\xD0"sv, "a?b\xD6\xD0"sv},
-        {"lead byte takes 0xFF", "\xB0\xFF" "c"sv, "?c"sv},
+        {"invalid pair among text",
+         "a\x81\x7F"
+         "b\xD6\xD0"sv,
+         "a?b\xD6\xD0"sv},
+        {"lead byte takes 0xFF",
+         "\xB0\xFF"
+         "c"sv,
+         "?c"sv},
         {"lead byte at the end", "ab\x81"sv, "ab?"sv},
         {"private use and odd bytes stay", "\xA2\xE3\xAA\xA1\x80\xFF"sv, "\xA2\xE3\xAA\xA1\x80\xFF"sv},
     };
@@ -361,10 +404,13 @@ TEST(MapSimplifiedChinese, MapsTraditionalCharactersOneByOne)
         std::string_view text, simplified;
     } const cases[] = {
         {"zhongguo", "\xD6\xD0\x87\xF8"sv, "\xD6\xD0\xB9\xFA"sv},
-        {"trail bytes in ascii range", "a\xD5\x66\x95\xF8" "b"sv, "a\xCB\xB5\xCA\xE9" "b"sv},
+        {"trail bytes in ascii range",
+         "a\xD5\x66\x95\xF8"
+         "b"sv,
+         "a\xCB\xB5\xCA\xE9"
+         "b"sv},
         {"simplified and ascii stay", "\xB9\xFA\xCA\xE9 abc"sv, "\xB9\xFA\xCA\xE9 abc"sv},
-        {"simplified form outside gbk keeps the original", "\x87\xF8\xF6\x6A\x95\xF8"sv,
-         "\xB9\xFA\xF6\x6A\xCA\xE9"sv},
+        {"simplified form outside gbk keeps the original", "\x87\xF8\xF6\x6A\x95\xF8"sv, "\xB9\xFA\xF6\x6A\xCA\xE9"sv},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -52,16 +52,32 @@ TEST(TextFind, Table)
         {"x@", "`", std::nullopt, true, -1},
         {"\xC1", "\xE1", std::nullopt, true, -1},
         // matches begin only at character starts
-        {"\x81" "AB", "AB", std::nullopt, std::nullopt, -1},
-        {"\x81" "AAB", "AB", std::nullopt, std::nullopt, 3},
-        {"\xB0\xA1" "a", "\xA1" "a", std::nullopt, std::nullopt, -1},
+        {"\x81"
+         "AB",
+         "AB", std::nullopt, std::nullopt, -1},
+        {"\x81"
+         "AAB",
+         "AB", std::nullopt, std::nullopt, 3},
+        {"\xB0\xA1"
+         "a",
+         "\xA1"
+         "a",
+         std::nullopt, std::nullopt, -1},
         {"\xB0\xA1\xA1\xA1", "\xA1\xA1", std::nullopt, std::nullopt, 3},
         {"\xB0\xA1\xA1\xA1", "\xA1\xA1", 2, std::nullopt, 2},  // stepping starts at the start
         {"\xB0\xA1\xB0\xA1", "\xB0\xA1", 2, std::nullopt, -1},  // 2..3 is one character
-        {"a\x81", "\x81", std::nullopt, std::nullopt, 2},     // a lone lead byte is a character
+        {"a\x81", "\x81", std::nullopt, std::nullopt, 2},  // a lone lead byte is a character
         // folding also inside double-byte characters
-        {"\x81" "A", "\x81" "a", std::nullopt, true, 1},
-        {"\x81" "A", "\x81" "a", std::nullopt, false, -1},
+        {"\x81"
+         "A",
+         "\x81"
+         "a",
+         std::nullopt, true, 1},
+        {"\x81"
+         "A",
+         "\x81"
+         "a",
+         std::nullopt, false, -1},
         // partial matches that overlap the real one
         {"aabaabaaab", "aaab", std::nullopt, std::nullopt, 7},
         {"abababac", "ababac", std::nullopt, std::nullopt, 3},
@@ -114,10 +130,28 @@ TEST(TextReplaceAll, Table)
         {"aa", "a", Text("aa"), none, none, none, "aaaa"},
         {"abab", "ab", Text("xab"), none, none, none, "xabxab"},
         // matches only at character starts; folding inside double-byte characters
-        {"\x81" "AA", "A", Text("x"), none, none, true, "\x81" "Ax"},
-        {"\x81" "Aa", "a", Text("x"), none, none, false, "\x81" "Ax"},
-        {"\x81" "A", "\x81" "a", Text("X"), none, none, false, "X"},
-        {"\x81" "A", "\x81" "a", Text("X"), none, none, true, "\x81" "A"},
+        {"\x81"
+         "AA",
+         "A", Text("x"), none, none, true,
+         "\x81"
+         "Ax"},
+        {"\x81"
+         "Aa",
+         "a", Text("x"), none, none, false,
+         "\x81"
+         "Ax"},
+        {"\x81"
+         "A",
+         "\x81"
+         "a",
+         Text("X"), none, none, false, "X"},
+        {"\x81"
+         "A",
+         "\x81"
+         "a",
+         Text("X"), none, none, true,
+         "\x81"
+         "A"},
         {"\xB0\xA1\xB0\xA1", "\xA1\xB0", Text("!"), none, none, none, "\xB0\xA1\xB0\xA1"},
         {"\xB0\xA1\xB0\xA1", "\xA1\xB0", Text("!"), 2, none, none, "\xB0!\xA1"},
         // a lone lead byte that the scan reaches without a match is dropped...
@@ -131,16 +165,15 @@ TEST(TextReplaceAll, Table)
         {"ab\x81", "ab", Text("c"), none, none, none, "c\x81"},
         {"\xB0\xA1\x81", "a", Text("b"), none, none, none, "\xB0\xA1"},
         {"\xB0\xA1\xA1", "a", Text("b"), none, none, none, "\xB0\xA1"},
-        {"a\xB0\xA1", "a", Text("b"), none, none, none, "b\xB0\xA1"},           // last byte is a trail
-        {"\xA1\xB0\xA1", "a", Text("b"), none, none, none, "\xA1\xB0"},         // A1 B0, then A1 alone
-        {"\xA1\xB0\xA1", "a", Text("b"), 2, none, none, "\xA1\xB0\xA1"},     // from 2: B0 A1 one char
-        {"\xA1\xB0\xA1", "a", Text("b"), 3, none, none, "\xA1\xB0"},         // from 3: A1 alone
+        {"a\xB0\xA1", "a", Text("b"), none, none, none, "b\xB0\xA1"},  // last byte is a trail
+        {"\xA1\xB0\xA1", "a", Text("b"), none, none, none, "\xA1\xB0"},  // A1 B0, then A1 alone
+        {"\xA1\xB0\xA1", "a", Text("b"), 2, none, none, "\xA1\xB0\xA1"},  // from 2: B0 A1 one char
+        {"\xA1\xB0\xA1", "a", Text("b"), 3, none, none, "\xA1\xB0"},  // from 3: A1 alone
     };
     for (const ReplaceAllCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "text=" << testing::PrintToString(Text(c.text))
                                         << " sub=" << testing::PrintToString(Text(c.subtext)));
-        EXPECT_EQ(TextReplaceAll(Text(c.text), Text(c.subtext), c.replacement, c.start, c.count,
-                                 c.caseSensitive),
+        EXPECT_EQ(TextReplaceAll(Text(c.text), Text(c.subtext), c.replacement, c.start, c.count, c.caseSensitive),
                   Text(c.expected));
     }
 }
@@ -247,8 +280,8 @@ int32_t ModelFind(const std::string& s, const std::string& sub, int32_t start, b
     return -1;
 }
 
-std::string ModelReplaceAll(const std::string& s, const std::string& sub, const std::string& rep,
-                            int32_t start, int32_t count, bool caseSensitive)
+std::string ModelReplaceAll(const std::string& s, const std::string& sub, const std::string& rep, int32_t start,
+                            int32_t count, bool caseSensitive)
 {
     const std::size_t L = s.size();
     const std::size_t m = sub.size();
@@ -263,8 +296,7 @@ std::string ModelReplaceAll(const std::string& s, const std::string& sub, const 
             if (count > 0) --count;
         } else {
             const std::size_t len = CharLen(s, p);
-            if (!(len == 1 && p + 1 == L && static_cast<unsigned char>(s[p]) >= 0x80))
-                out += s.substr(p, len);
+            if (!(len == 1 && p + 1 == L && static_cast<unsigned char>(s[p]) >= 0x80)) out += s.substr(p, len);
             p += len;
         }
     }

@@ -136,7 +136,11 @@ TEST(TextSpaces, TrimAndRemove)
         {"   ", "", ""},
         {"\xA1\xA1", "", ""},
         {" \xA1\xA1 a b\xA1\xA1 \xA1\xA1", "a b", "ab"},
-        {"a b\xA1\xA1" "c", "a b\xA1\xA1" "c", "abc"},
+        {"a b\xA1\xA1"
+         "c",
+         "a b\xA1\xA1"
+         "c",
+         "abc"},
         // tab, CR and LF are not spaces
         {"\ta\r\n", "\ta\r\n", "\ta\r\n"},
         {" \t ", "\t", "\t"},
@@ -170,7 +174,15 @@ TEST(TextCase, UpperAndLowerChangeOnlySingleByteLetters)
         {"", "", ""},
         {"abcXYZ09@[`{", "ABCXYZ09@[`{", "abcxyz09@[`{"},
         // trail bytes in the letter ranges are not touched
-        {"\x81" "a\x81" "A", "\x81" "a\x81" "A", "\x81" "a\x81" "A"},
+        {"\x81"
+         "a\x81"
+         "A",
+         "\x81"
+         "a\x81"
+         "A",
+         "\x81"
+         "a\x81"
+         "A"},
         {"a\xB0\xA1z", "A\xB0\xA1Z", "a\xB0\xA1z"},
         // a lone lead byte is a character of its own and stays
         {"q\x81", "Q\x81", "q\x81"},
@@ -188,8 +200,8 @@ TEST(TextCase, UpperAndLowerChangeOnlySingleByteLetters)
 struct CompareCase {
     const char* a;
     const char* b;
-    int32_t exact;     // case-sensitive
-    int32_t folded;    // not case-sensitive
+    int32_t exact;  // case-sensitive
+    int32_t folded;  // not case-sensitive
 };
 
 TEST(TextCompare, Table)
@@ -213,16 +225,24 @@ TEST(TextCompare, Table)
         {"\xB0\xA1", "\xB0\xA1", 0, 0},
         // full-width Latin letters, Greek and Cyrillic and the small Roman numerals have upper-case
         // forms in the code page
-        {"\xA3\xE1", "\xA3\xC1", 1, 0},          // full-width a / A
+        {"\xA3\xE1", "\xA3\xC1", 1, 0},  // full-width a / A
         {"\xA3\xC1", "\xA3\xE1", -1, 0},
-        {"\xA3\xFA", "\xA3\xDA", 1, 0},          // full-width z / Z
-        {"\xA6\xC1", "\xA6\xA1", 1, 0},          // alpha / Alpha
-        {"\xA7\xD1", "\xA7\xA1", 1, 0},          // Cyrillic a / A
-        {"\xA2\xA1", "\xA2\xF1", -1, 0},         // small / capital Roman numeral one
-        {"\xA3\xE1", "\xA3\xC2", 1, -1},         // full-width a / B
-        {"A\xA3\xE1" "b", "a\xA3\xC1" "B", -1, 0},
+        {"\xA3\xFA", "\xA3\xDA", 1, 0},  // full-width z / Z
+        {"\xA6\xC1", "\xA6\xA1", 1, 0},  // alpha / Alpha
+        {"\xA7\xD1", "\xA7\xA1", 1, 0},  // Cyrillic a / A
+        {"\xA2\xA1", "\xA2\xF1", -1, 0},  // small / capital Roman numeral one
+        {"\xA3\xE1", "\xA3\xC2", 1, -1},  // full-width a / B
+        {"A\xA3\xE1"
+         "b",
+         "a\xA3\xC1"
+         "B",
+         -1, 0},
         // double-byte trail bytes do not fold like single letters
-        {"\x81" "a", "\x81" "A", 1, 1},
+        {"\x81"
+         "a",
+         "\x81"
+         "A",
+         1, 1},
     };
     for (const CompareCase& c : cases) {
         SCOPED_TRACE(testing::Message() << testing::PrintToString(Text(c.a)) << " vs "
@@ -250,7 +270,9 @@ TEST(TextToInt, Table)
         {"- 5", 0},
         {"--5", 0},
         {" \t\n\v\f\r42", 42},
-        {"\x01" "5", 0},
+        {"\x01"
+         "5",
+         0},
         {"2147483647", 2147483647},
         {"2147483648", INT32_MIN},
         {"-2147483648", INT32_MIN},
@@ -264,12 +286,20 @@ TEST(TextToInt, Table)
         {"\xA1\xA1\xA3\xB1\xA3\xB2", 12},
         {"\xA3\xAD\xA3\xB5", -5},
         {"\xA3\xAB\xA3\xB7", 7},
-        {"1\xA3\xB2" "3", 123},
+        {"1\xA3\xB2"
+         "3",
+         123},
         {"\xA3\xB1\xA3\xAE\xA3\xB9", 1},
-        {"\xA3\xA0" "5", 0},       // not in the full-width row
-        {"\xB0\xA1" "5", 0},       // any other double-byte character stops the number
+        {"\xA3\xA0"
+         "5",
+         0},  // not in the full-width row
+        {"\xB0\xA1"
+         "5",
+         0},  // any other double-byte character stops the number
         {"12\x81", 12},
-        {"\xA1\xAB" "5", 0},       // becomes "~"
+        {"\xA1\xAB"
+         "5",
+         0},  // becomes "~"
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(Text(c.text)));
@@ -322,8 +352,12 @@ TEST(TextToNumber, Table)
         // the full-width row
         {"\xA3\xB1\xA3\xAE\xA3\xB5", 1.5},
         {"\xA1\xA1\xA3\xAD\xA3\xB2", -2},
-        {"1\xA3\xE5" "2", 100},
-        {"1\xA3\xC4" "2", 100},
+        {"1\xA3\xE5"
+         "2",
+         100},
+        {"1\xA3\xC4"
+         "2",
+         100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(Text(c.text)));

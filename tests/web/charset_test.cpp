@@ -28,12 +28,22 @@ TEST(Utf8ToAnsi, GivesGbk)
         {"zhongwen", "\xE4\xB8\xAD\xE6\x96\x87"sv, "\xD6\xD0\xCE\xC4"sv},
         {"ascii unchanged", "({\"url\":\"http://t.cn/zAbC9\"})"sv, "({\"url\":\"http://t.cn/zAbC9\"})"sv},
         {"empty", ""sv, ""sv},
-        {"mixed with ascii", "a\xE4\xB8\xAD" "b\xC3\xA9"sv, "a\xD6\xD0" "b\xA8\xA6"sv},
+        {"mixed with ascii",
+         "a\xE4\xB8\xAD"
+         "b\xC3\xA9"sv,
+         "a\xD6\xD0"
+         "b\xA8\xA6"sv},
         {"euro sign", "\xE2\x82\xAC"sv, "\x80"sv},
         {"full-width letter", "\xEF\xBC\xA1"sv, "\xA3\xC1"sv},
-        {"character outside gbk", "a\xE0\xB8\x81" "b"sv, "a?b"sv},
+        {"character outside gbk",
+         "a\xE0\xB8\x81"
+         "b"sv,
+         "a?b"sv},
         {"outside the bmp: one per unit", "\xF0\x9F\x98\x80"sv, "??"sv},
-        {"malformed: stray bytes", "a\x80\xFF" "b"sv, "a??b"sv},
+        {"malformed: stray bytes",
+         "a\x80\xFF"
+         "b"sv,
+         "a??b"sv},
         {"malformed: encoded surrogate", "\xED\xA0\x80"sv, "??"sv},
         {"malformed: cut at the end", "ab\xE4\xB8"sv, "ab?"sv},
         {"best fit: superscript two", "x\xC2\xB2"sv, "x2"sv},
@@ -51,16 +61,30 @@ TEST(Big5CodePageToGbk, KeepsTheCharactersAndCutsBeforeOneGbkLacks)
 {
     const Case cases[] = {
         {"zhongguo in traditional gbk form", "\xA4\xA4\xB0\xEA"sv, "\xD6\xD0\x87\xF8"sv},
-        {"trail byte is a backslash", "\xB3\x5C" "a"sv, "\xD4\x53" "a"sv},
+        {"trail byte is a backslash",
+         "\xB3\x5C"
+         "a"sv,
+         "\xD4\x53"
+         "a"sv},
         {"ideographic space", "\xA1\x40"sv, "\xA1\xA1"sv},
         {"ascii unchanged", "http://example.com/?a=1"sv, "http://example.com/?a=1"sv},
         {"empty", ""sv, ""sv},
         {"cut before the hyphenation point", "\xA4\xA4\xA1\x45\xA4\xE5"sv, "\xD6\xD0"sv},
-        {"cut keeps the ascii before it", "abc\xA1\x45" "def"sv, "abc"sv},
+        {"cut keeps the ascii before it",
+         "abc\xA1\x45"
+         "def"sv,
+         "abc"sv},
         {"first character lacking gives empty", "\xA1\x45\xA4\xA4"sv, ""sv},
         {"lone lead byte at the end", "ab\xA4"sv, "ab?"sv},
-        {"macron: best fit in gbk", "\xA1\xC2" "a"sv, "\xA1\xA5" "a"sv},
-        {"big5 user-defined pair: private use that gbk lacks", "ab\x81\x40" "cd"sv, "ab"sv},
+        {"macron: best fit in gbk",
+         "\xA1\xC2"
+         "a"sv,
+         "\xA1\xA5"
+         "a"sv},
+        {"big5 user-defined pair: private use that gbk lacks",
+         "ab\x81\x40"
+         "cd"sv,
+         "ab"sv},
         {"big5 user-defined pair that gbk's user-defined area holds", "\xFA\x40"sv, "\xAA\xA1"sv},
     };
     for (const auto& c : cases) {
@@ -94,10 +118,13 @@ TEST_F(Simplification, ToSimplifiedChineseKeepsTheLength)
 {
     const Case cases[] = {
         {"guo", "\xD6\xD0\x87\xF8"sv, "\xD6\xD0\xB9\xFA"sv},
-        {"trail bytes in ascii range", "a\xD5\x66\x95\xF8" "b"sv, "a\xCB\xB5\xCA\xE9" "b"sv},
+        {"trail bytes in ascii range",
+         "a\xD5\x66\x95\xF8"
+         "b"sv,
+         "a\xCB\xB5\xCA\xE9"
+         "b"sv},
         {"simplified text unchanged", "\xD6\xD0\xB9\xFA abc"sv, "\xD6\xD0\xB9\xFA abc"sv},
-        {"simplified form outside gbk keeps the original", "\x87\xF8\xF6\x6A\x95\xF8"sv,
-         "\xB9\xFA\xF6\x6A\xCA\xE9"sv},
+        {"simplified form outside gbk keeps the original", "\x87\xF8\xF6\x6A\x95\xF8"sv, "\xB9\xFA\xF6\x6A\xCA\xE9"sv},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,9 +148,16 @@ TEST(ToSimplifiedChinese, GivesAQuestionMarkForAnInvalidPair)
 {
     const Case cases[] = {
         {"invalid pair", "\x81\x7F"sv, "?"sv},
-        {"invalid pair among text", "a\x81\x7F" "b"sv, "a?b"sv},
+        {"invalid pair among text",
+         "a\x81\x7F"
+         "b"sv,
+         "a?b"sv},
         {"lead byte at the end", "ab\x81"sv, "ab?"sv},
-        {"valid pair with an ascii trail byte stays", "\x81\x41" "b"sv, "\x81\x41" "b"sv},
+        {"valid pair with an ascii trail byte stays",
+         "\x81\x41"
+         "b"sv,
+         "\x81\x41"
+         "b"sv},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,8 +173,18 @@ TEST(MultiByteToUnicode, GivesUtf16UnitsWithATerminatingZeroUnit)
         std::optional<int32_t> codePage;
         std::string_view units;
     } const cases[] = {
-        {"utf-8 by default", "\xE4\xB8\xAD" "a"sv, std::nullopt, "\x2D\x4E" "a\0\0\0"sv},
-        {"gbk", "\xD6\xD0" "a"sv, 936, "\x2D\x4E" "a\0\0\0"sv},
+        {"utf-8 by default",
+         "\xE4\xB8\xAD"
+         "a"sv,
+         std::nullopt,
+         "\x2D\x4E"
+         "a\0\0\0"sv},
+        {"gbk",
+         "\xD6\xD0"
+         "a"sv,
+         936,
+         "\x2D\x4E"
+         "a\0\0\0"sv},
         {"big5", "\xA4\xA4"sv, 950, "\x2D\x4E\0\0"sv},
         {"malformed utf-8", "\xFF"sv, std::nullopt, "\xFD\xFF\0\0"sv},
         {"empty gives the empty set", ""sv, std::nullopt, ""sv},
@@ -164,7 +208,10 @@ TEST(UnicodeToMultiByte, ConvertsUpToTheFirstZeroUnitOrTheEnd)
         {"gbk", "\x2D\x4E\0\0"sv, 936, "\xD6\xD0"sv},
         {"big5", "\x2D\x4E\x0B\x57\0\0"sv, 950, "\xA4\xA4\xB0\xEA"sv},
         {"utf-8", "\x2D\x4E\0\0"sv, 65001, "\xE4\xB8\xAD"sv},
-        {"default character", "A\0\x01\x0E" "B\0\0\0"sv, 936, "A?B"sv},
+        {"default character",
+         "A\0\x01\x0E"
+         "B\0\0\0"sv,
+         936, "A?B"sv},
         {"stops at the first zero unit", "A\0\0\0B\0\0\0"sv, std::nullopt, "A"sv},
         {"no zero unit: up to the end", "A\0B\0"sv, std::nullopt, "AB"sv},
         {"odd last byte ignored", "A\0B"sv, std::nullopt, "A"sv},
@@ -184,7 +231,7 @@ TEST(UnicodeToMultiByte, SizesTheResultInTheTargetCodePage)
 {
     std::string units, utf8;
     for (int i = 0; i < 50; ++i) {
-        units += "\x01\x0E"sv;   // U+0E01, not in GBK
+        units += "\x01\x0E"sv;  // U+0E01, not in GBK
         utf8 += "\xE0\xB8\x81"sv;
     }
     units += "\0\0"sv;
@@ -196,8 +243,12 @@ TEST(Utf8ToAnsi, ConvertsLongTextsWhole)
 {
     std::string utf8, gbk;
     for (int i = 0; i < 100000; ++i) {
-        utf8 += "\xE4\xB8\xAD" "a"sv;
-        gbk += "\xD6\xD0" "a"sv;
+        utf8 +=
+            "\xE4\xB8\xAD"
+            "a"sv;
+        gbk +=
+            "\xD6\xD0"
+            "a"sv;
     }
     EXPECT_EQ(Utf8ToAnsi(Text(utf8)), Text(gbk));
 }

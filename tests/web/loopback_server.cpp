@@ -27,14 +27,16 @@ LoopbackServices Discover()
     const std::string howToStart =
         " Start the loopback test services first: eval \"$(scripts/test-services.sh start)\".";
     if (!s.httpPort || !s.tlsPort || !s.proxyPort) {
-        s.problem = "ZV_HTTP_PORT, ZV_TLS_PORT and ZV_PROXY_PORT must name the ports of the loopback test "
-                    "services." + howToStart;
+        s.problem =
+            "ZV_HTTP_PORT, ZV_TLS_PORT and ZV_PROXY_PORT must name the ports of the loopback test "
+            "services." +
+            howToStart;
         return s;
     }
     Text address(Local("/ping"));
     if (Str(网页_访问(address)) != "pong") {
         s.problem = "The loopback HTTP test server does not answer at 127.0.0.1:" + std::to_string(s.httpPort) +
-                    " (ZV_HTTP_PORT)." + howToStart;
+            " (ZV_HTTP_PORT)." + howToStart;
     }
     return s;
 }

@@ -32,14 +32,8 @@ std::string Local(std::string_view pathAndQuery);
 // The body of a plain GET of Local(pathAndQuery), as a string.
 std::string Fetch(std::string_view pathAndQuery);
 
-inline std::string Str(const ByteSet& bytes)
-{
-    return std::string(bytes.View());
-}
-inline std::string Str(const Text& text)
-{
-    return text.Str();
-}
+inline std::string Str(const ByteSet& bytes) { return std::string(bytes.View()); }
+inline std::string Str(const Text& text) { return text.Str(); }
 
 // The lines of a request or header text up to its first empty line, without their CR LF.
 std::vector<std::string> HeadLines(std::string_view message);

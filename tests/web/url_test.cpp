@@ -39,7 +39,11 @@ const UrlCase kCases[] = {
     {"http://h.example:-5/x", "h.example", "/x", -5},
     {"http://h.example:4294967377/x", "h.example", "/x", 81},
     {"http://h.example:\xA3\xB8\xA3\xB1/x", "h.example", "/x", 81},
-    {"http://\xB0\x2F" "a.example/x", "\xB0\x2F" "a.example", "/x", 80},
+    {"http://\xB0\x2F"
+     "a.example/x",
+     "\xB0\x2F"
+     "a.example",
+     "/x", 80},
 };
 
 TEST(UrlParts, HostPathAndPortOfEachAddress)

@@ -95,14 +95,14 @@ bool HasLine(const std::string& request, std::string_view line)
 
 struct WireCase {
     const char* name;
-    const char* address;               // {host} and {path} filled in
+    const char* address;  // {host} and {path} filled in
     std::optional<int32_t> method;
-    const char* headersIn;             // null: no headers argument
+    const char* headersIn;  // null: no headers argument
     const char* postData;
     const char* cookies;
     std::vector<std::string> expected;  // the lines on the wire, request line first
-    const char* body;                  // the body on the wire
-    const char* headersOut;            // the block handed back (when headersIn is given)
+    const char* body;  // the body on the wire
+    const char* headersOut;  // the block handed back (when headersIn is given)
 };
 
 // Big enough for curl to ask for "100-continue" unless told not to: the body goes at once.
@@ -111,58 +111,129 @@ const std::string kLargePost(1536 * 1024, 'z');
 const char* const kDefaults = "{accept}\r\nReferer: {addr}\r\nAccept-Language: zh-cn\r\n";
 
 const WireCase kWireCases[] = {
-    {"bare GET, spaces around, nothing optional", "  {host}{path} ", std::nullopt, nullptr, "", "",
+    {"bare GET, spaces around, nothing optional",
+     "  {host}{path} ",
+     std::nullopt,
+     nullptr,
+     "",
+     "",
      {"GET {path} HTTP/1.1", "Host: {host}", kUserAgentLine, kAcceptLine, "Referer: {addr}", "Accept-Language: zh-cn"},
-     "", nullptr},
-    {"GET by 0 with an empty header block", "http://{host}{path}", 0, "", "", "",
+     "",
+     nullptr},
+    {"GET by 0 with an empty header block",
+     "http://{host}{path}",
+     0,
+     "",
+     "",
+     "",
      {"GET {path} HTTP/1.1", "Host: {host}", kUserAgentLine, kAcceptLine, "Referer: {addr}", "Accept-Language: zh-cn"},
-     "", kDefaults},
-    {"caller's accept-language in lower case", "{host}{path}", std::nullopt, "accept-language: en\r\n", "", "",
+     "",
+     kDefaults},
+    {"caller's accept-language in lower case",
+     "{host}{path}",
+     std::nullopt,
+     "accept-language: en\r\n",
+     "",
+     "",
      {"GET {path} HTTP/1.1", "Host: {host}", kUserAgentLine, "accept-language: en", kAcceptLine, "Referer: {addr}"},
-     "", "accept-language: en\r\n{accept}\r\nReferer: {addr}\r\n"},
-    {"X-Accept suppresses the Accept line", "{host}{path}", std::nullopt, "X-Accept: 1\r\n", "", "",
-     {"GET {path} HTTP/1.1", "Host: {host}", kUserAgentLine, "X-Accept: 1", "Referer: {addr}", "Accept-Language: zh-cn"},
-     "", "X-Accept: 1\r\nReferer: {addr}\r\nAccept-Language: zh-cn\r\n"},
-    {"caller's Referer", "{host}{path}", std::nullopt, "REFERER: http://elsewhere.example/\r\n", "", "",
+     "",
+     "accept-language: en\r\n{accept}\r\nReferer: {addr}\r\n"},
+    {"X-Accept suppresses the Accept line",
+     "{host}{path}",
+     std::nullopt,
+     "X-Accept: 1\r\n",
+     "",
+     "",
+     {"GET {path} HTTP/1.1", "Host: {host}", kUserAgentLine, "X-Accept: 1", "Referer: {addr}",
+      "Accept-Language: zh-cn"},
+     "",
+     "X-Accept: 1\r\nReferer: {addr}\r\nAccept-Language: zh-cn\r\n"},
+    {"caller's Referer",
+     "{host}{path}",
+     std::nullopt,
+     "REFERER: http://elsewhere.example/\r\n",
+     "",
+     "",
      {"GET {path} HTTP/1.1", "Host: {host}", kUserAgentLine, "REFERER: http://elsewhere.example/", kAcceptLine,
       "Accept-Language: zh-cn"},
-     "", "REFERER: http://elsewhere.example/\r\n{accept}\r\nAccept-Language: zh-cn\r\n"},
+     "",
+     "REFERER: http://elsewhere.example/\r\n{accept}\r\nAccept-Language: zh-cn\r\n"},
     // A later line of a name replaces the earlier one and goes where the later one stands.
-    {"a name given twice", "{host}{path}", std::nullopt, "X-Dup: 1\r\nX-Other: 2\r\nx-dup: 3\r\n", "", "",
-     {"GET {path} HTTP/1.1", "Host: {host}", kUserAgentLine, "X-Other: 2", "x-dup: 3", kAcceptLine,
-      "Referer: {addr}", "Accept-Language: zh-cn"},
-     "", "X-Dup: 1\r\nX-Other: 2\r\nx-dup: 3\r\n{accept}\r\nReferer: {addr}\r\nAccept-Language: zh-cn\r\n"},
-    {"POST with data", "{host}{path}", 1, "", "a=1&b=2", "",
+    {"a name given twice",
+     "{host}{path}",
+     std::nullopt,
+     "X-Dup: 1\r\nX-Other: 2\r\nx-dup: 3\r\n",
+     "",
+     "",
+     {"GET {path} HTTP/1.1", "Host: {host}", kUserAgentLine, "X-Other: 2", "x-dup: 3", kAcceptLine, "Referer: {addr}",
+      "Accept-Language: zh-cn"},
+     "",
+     "X-Dup: 1\r\nX-Other: 2\r\nx-dup: 3\r\n{accept}\r\nReferer: {addr}\r\nAccept-Language: zh-cn\r\n"},
+    {"POST with data",
+     "{host}{path}",
+     1,
+     "",
+     "a=1&b=2",
+     "",
      {"POST {path} HTTP/1.1", "Host: {host}", kUserAgentLine, kAcceptLine, "Referer: {addr}", "Accept-Language: zh-cn",
       "Content-Type: application/x-www-form-urlencoded", "Content-Length: 7"},
      "a=1&b=2",
      "{accept}\r\nReferer: {addr}\r\nAccept-Language: zh-cn\r\n"
      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n"},
     // The block has no Content-Length: the client adds its own, right after Host.
-    {"POST without data", "{host}{path}", 1, "", "", "",
+    {"POST without data",
+     "{host}{path}",
+     1,
+     "",
+     "",
+     "",
      {"POST {path} HTTP/1.1", "Host: {host}", "Content-Length: 0", kUserAgentLine, kAcceptLine, "Referer: {addr}",
       "Accept-Language: zh-cn"},
-     "", kDefaults},
-    {"GET with cookies", "{host}{path}", std::nullopt, "", "", "a=1",
+     "",
+     kDefaults},
+    {"GET with cookies",
+     "{host}{path}",
+     std::nullopt,
+     "",
+     "",
+     "a=1",
      {"GET {path} HTTP/1.1", "Host: {host}", kUserAgentLine, kAcceptLine, "Referer: {addr}", "Accept-Language: zh-cn",
       "Cookie: a=1"},
-     "", "{accept}\r\nReferer: {addr}\r\nAccept-Language: zh-cn\r\nCookie: a=1\r\n\r\n"},
-    {"POST with data and cookies", "{host}{path}", 1, "X-First: 1\r\n", "x=1", "c=3; d=4",
+     "",
+     "{accept}\r\nReferer: {addr}\r\nAccept-Language: zh-cn\r\nCookie: a=1\r\n\r\n"},
+    {"POST with data and cookies",
+     "{host}{path}",
+     1,
+     "X-First: 1\r\n",
+     "x=1",
+     "c=3; d=4",
      {"POST {path} HTTP/1.1", "Host: {host}", kUserAgentLine, "X-First: 1", kAcceptLine, "Referer: {addr}",
       "Accept-Language: zh-cn", "Content-Type: application/x-www-form-urlencoded", "Content-Length: 3",
       "Cookie: c=3; d=4"},
      "x=1",
      "X-First: 1\r\n{accept}\r\nReferer: {addr}\r\nAccept-Language: zh-cn\r\n"
      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\nCookie: c=3; d=4\r\n\r\n"},
-    {"POST of 1.5 MB", "{host}{path}", 1, nullptr, kLargePost.c_str(), "",
+    {"POST of 1.5 MB",
+     "{host}{path}",
+     1,
+     nullptr,
+     kLargePost.c_str(),
+     "",
      {"POST {path} HTTP/1.1", "Host: {host}", kUserAgentLine, kAcceptLine, "Referer: {addr}", "Accept-Language: zh-cn",
       "Content-Type: application/x-www-form-urlencoded", "Content-Length: 1572864"},
-     kLargePost.c_str(), nullptr},
+     kLargePost.c_str(),
+     nullptr},
     // The client escapes the spaces of the object name; the Referer carries the address as it is.
-    {"query with a space and capitals", "http://{host}{path}/CaSe?q=1 2", std::nullopt, nullptr, "", "",
+    {"query with a space and capitals",
+     "http://{host}{path}/CaSe?q=1 2",
+     std::nullopt,
+     nullptr,
+     "",
+     "",
      {"GET {path}/CaSe?q=1%202 HTTP/1.1", "Host: {host}", kUserAgentLine, kAcceptLine, "Referer: {addr}/CaSe?q=1 2",
       "Accept-Language: zh-cn"},
-     "", nullptr},
+     "",
+     nullptr},
 };
 
 class WebRequestWire : public LoopbackTest {};
@@ -174,8 +245,8 @@ TEST_F(WebRequestWire, RequestBytesAndInOutParameters)
         const std::string path = "/echo/" + Token("w");
         Text address(Fill(c.address, path));
         Text headers(c.headersIn ? c.headersIn : "");
-        const ByteSet result = 网页_访问(address, c.method, Text(), c.headersIn ? &headers : nullptr, c.postData,
-                                      c.cookies);
+        const ByteSet result =
+            网页_访问(address, c.method, Text(), c.headersIn ? &headers : nullptr, c.postData, c.cookies);
 
         std::vector<std::string> lines;
         for (const std::string& l : c.expected) lines.push_back(Fill(l, path));
@@ -221,7 +292,8 @@ TEST_F(WebRequestMethod, ZeroAndOneAreGetAndPostEveryOtherValueIsRefused)
         const ByteSet result = 网页_访问(address, c.method, Text(), &headers, Text(), Text(), 0, &responseHeaders);
         const auto notices = closer.Seen();
         if (c.verb) {
-            EXPECT_EQ(Str(result).rfind(std::string(c.verb) + " /echo/" + token + " HTTP/1.1\r\n", 0), 0u) << Str(result);
+            EXPECT_EQ(Str(result).rfind(std::string(c.verb) + " /echo/" + token + " HTTP/1.1\r\n", 0), 0u)
+                << Str(result);
             EXPECT_TRUE(notices.empty());
             EXPECT_EQ(address, Text("http://" + local));
         } else {
@@ -251,8 +323,8 @@ struct ProxyCase {
 const ProxyCase kProxyCases[] = {
     {"spaces only: direct", [] { return std::string("   "); }, Route::Direct},
     // "http= 127.0.0.1:port" names no http proxy (the entry ends at the space).
-    {"leading space: the list names no http proxy",
-     [] { return " 127.0.0.1:" + std::to_string(Services().httpPort); }, Route::Direct},
+    {"leading space: the list names no http proxy", [] { return " 127.0.0.1:" + std::to_string(Services().httpPort); },
+     Route::Direct},
     {"the test server as proxy", [] { return "127.0.0.1:" + std::to_string(Services().httpPort); },
      Route::OurServerAsProxy},
     {"tinyproxy", [] { return "127.0.0.1:" + std::to_string(Services().proxyPort); }, Route::Tinyproxy},
@@ -315,8 +387,8 @@ TEST_F(WebRequestCookies, CookiesOfAnAnswerGoWithTheNextRequest)
         EXPECT_EQ(Str(网页_访问(setter, std::nullopt, Text(), nullptr, Text(), Text(), 0, &responseHeaders)), "ok");
         EXPECT_NE(Str(responseHeaders).find(std::string(header) + "\r\n"), std::string::npos) << Str(responseHeaders);
 
-        const std::string value = std::string(header).substr(std::string(header).find('=') - name.size(),
-                                                              name.size() + 3);
+        const std::string value =
+            std::string(header).substr(std::string(header).find('=') - name.size(), name.size() + 3);
         const auto pairs = CookiePairs(Fetch(scope + "x"));
         EXPECT_NE(std::find(pairs.begin(), pairs.end(), value), pairs.end()) << value;
     }
@@ -365,13 +437,13 @@ struct AnswerTypeCase {
 };
 
 const AnswerTypeCase kAnswerTypeCases[] = {
-    {"e4b8ade69687", 1, "d6d0cec4"},                 // UTF-8 中文 -> GBK
-    {"e4b8ade69687", 0, "e4b8ade69687"},             // as received
-    {"a4a4a4e5", 2, "d6d0cec4"},                     // Big5 中文 -> GBK
-    {"410042", 0, "410042"},                         // zero byte kept
-    {"410042", 1, "41"},                             // cut before the zero byte
+    {"e4b8ade69687", 1, "d6d0cec4"},  // UTF-8 中文 -> GBK
+    {"e4b8ade69687", 0, "e4b8ade69687"},  // as received
+    {"a4a4a4e5", 2, "d6d0cec4"},  // Big5 中文 -> GBK
+    {"410042", 0, "410042"},  // zero byte kept
+    {"410042", 1, "41"},  // cut before the zero byte
     {"410042", 2, "41"},
-    {"410042", 7, "410042"},                         // any other type: as received
+    {"410042", 7, "410042"},  // any other type: as received
     {"00e4b8ad", 1, ""},
 };
 
@@ -503,8 +575,7 @@ TEST_F(WebRequestHostile, RedirectsAreFollowedAPostTurningIntoAGet)
     Text address(Local("/redirect/2"));
     Text headers("X-Keep: 1\r\n");
     Text responseHeaders;
-    const std::string post =
-        Str(网页_访问(address, 1, Text(), &headers, Text("a=1"), Text(), 0, &responseHeaders));
+    const std::string post = Str(网页_访问(address, 1, Text(), &headers, Text("a=1"), Text(), 0, &responseHeaders));
     EXPECT_EQ(post.rfind("GET /redirect/0 HTTP/1.1\r\n", 0), 0u) << post;
     EXPECT_TRUE(HasLine(post, "X-Keep: 1")) << post;
     for (const std::string& line : HeadLines(post)) {
@@ -540,13 +611,8 @@ TEST_F(WebRequestSafety, HostThatIsNoHostNameGetsNoConnection)
 {
     const std::string port = std::to_string(Services().httpPort);
     const std::string hosts[] = {
-        "user@127.0.0.1",
-        "127.0.0.1#@127.0.0.2",
-        "127.0.0.2#@127.0.0.1",
-        "127.0.0.1?@127.0.0.1",
-        "127.0.0.1\\@127.0.0.1",
-        "127.0.0.1 ",
-        "\xD6\xD0\xCE\xC4.invalid",
+        "user@127.0.0.1",        "127.0.0.1#@127.0.0.2", "127.0.0.2#@127.0.0.1",     "127.0.0.1?@127.0.0.1",
+        "127.0.0.1\\@127.0.0.1", "127.0.0.1 ",           "\xD6\xD0\xCE\xC4.invalid",
     };
     const std::string proxies[] = {"", "127.0.0.1:" + port};
     for (const std::string& host : hosts) {

@@ -43,10 +43,12 @@ TEST_F(PendingGtk, DispatchesNothingWhileAQuitIsPending)
 TEST_F(PendingGtk, ReturnsDespiteASourceThatIsAlwaysReady)
 {
     int runs = 0;
-    const guint source = g_idle_add([](gpointer data) -> gboolean {
-        ++*static_cast<int*>(data);
-        return G_SOURCE_CONTINUE;
-    }, &runs);
+    const guint source = g_idle_add(
+        [](gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            return G_SOURCE_CONTINUE;
+        },
+        &runs);
     ProcessPendingMessages();
     g_source_remove(source);
     EXPECT_GT(runs, 0);
@@ -58,9 +60,10 @@ TEST_F(PendingGtk, DispatchesTheEventsOfAGtkWindow)
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     bool mapped = false;
     g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        *static_cast<bool*>(data) = true;
-        return FALSE;
-    }), &mapped);
+                         *static_cast<bool*>(data) = true;
+                         return FALSE;
+                     }),
+                     &mapped);
     gtk_widget_show(window);
     test::SyncWindowSystem();  // the server's MapNotify is now waiting
     EXPECT_FALSE(mapped);
@@ -87,9 +90,10 @@ public:
         gtk_widget_realize(window_);
         xid_ = gdk_x11_window_get_xid(gtk_widget_get_window(window_));
         g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-            static_cast<PendingGtkWaiting*>(self)->handled_ = true;
-            return TRUE;
-        }), this);
+                             static_cast<PendingGtkWaiting*>(self)->handled_ = true;
+                             return TRUE;
+                         }),
+                         this);
         gdk_window_add_filter(nullptr, &PendingGtkWaiting::Filter, this);
         sender_ = XOpenDisplay(nullptr);
         ASSERT_NE(sender_, nullptr);
@@ -187,7 +191,7 @@ TEST_F(PendingGtkWaiting, EveryKindOfWaitingEventIsDispatchedByTheNextCall)
              gdk_event_free(e);
          }},
         {"idle source of this thread", nothing, [](Self& t) { g_idle_add(&Self::SetHandled, &t); }},
-        {"timeout that has come due", 
+        {"timeout that has come due",
          [](Self& t) {
              const guint id = g_timeout_add(3, &Self::SetHandled, &t);
              return std::function<void()>([id] {
@@ -199,11 +203,13 @@ TEST_F(PendingGtkWaiting, EveryKindOfWaitingEventIsDispatchedByTheNextCall)
          [](Self& t) { std::thread([&t] { g_idle_add(&Self::SetHandled, &t); }).join(); }},
         {"ready time set from another thread",
          [&manual](Self& t) {
-             static GSourceFuncs funcs = {nullptr, nullptr,
+             static GSourceFuncs funcs = {nullptr,
+                                          nullptr,
                                           [](GSource*, GSourceFunc callback, gpointer data) -> gboolean {
-                                              return callback(data);
-                                          },
-                                          nullptr, nullptr, nullptr};
+                                              return callback(data); },
+                                          nullptr,
+                                          nullptr,
+                                          nullptr};
              manual = g_source_new(&funcs, sizeof(GSource));
              g_source_set_callback(manual, &Self::SetHandled, &t, nullptr);
              g_source_attach(manual, nullptr);
@@ -216,12 +222,15 @@ TEST_F(PendingGtkWaiting, EveryKindOfWaitingEventIsDispatchedByTheNextCall)
          [&manual](Self&) { std::thread([&manual] { g_source_set_ready_time(manual, 0); }).join(); }},
         {"descriptor of an fd source ready",
          [&pipeFds](Self& t) {
-             const guint id = g_unix_fd_add(pipeFds[0], G_IO_IN, [](gint fd, GIOCondition, gpointer self) -> gboolean {
-                 char c;
-                 (void)!read(fd, &c, 1);
-                 static_cast<Self*>(self)->handled_ = true;
-                 return G_SOURCE_CONTINUE;
-             }, &t);
+             const guint id = g_unix_fd_add(
+                 pipeFds[0], G_IO_IN,
+                 [](gint fd, GIOCondition, gpointer self) -> gboolean {
+                     char c;
+                     (void)!read(fd, &c, 1);
+                     static_cast<Self*>(self)->handled_ = true;
+                     return G_SOURCE_CONTINUE;
+                 },
+                 &t);
              return std::function<void()>([id] { g_source_remove(id); });
          },
          [&pipeFds](Self&) { (void)!write(pipeFds[1], "x", 1); }},
@@ -258,10 +267,13 @@ TEST_F(PendingGtkWaiting, AQuitPostedAfterQuietCallsStillStopsTheDispatching)
 
 TEST_F(PendingGtk, MainLoopWakesForAQuitPostedByATimer)
 {
-    g_timeout_add(20, [](gpointer) -> gboolean {
-        PostQuitRequest(9);
-        return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_timeout_add(
+        20,
+        [](gpointer) -> gboolean {
+            PostQuitRequest(9);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     EXPECT_EQ(RunMessageLoop(), 9);
 }
 

@@ -21,10 +21,7 @@ TEST(PendingUser32, HandlesWhatWasPostedBeforeTheQuitAndLeavesTheQuit)
     EXPECT_EQ(TakeQuitRequest(), std::optional<int32_t>(4));
 }
 
-void CALLBACK PostQuitNine(HWND, UINT, UINT_PTR, DWORD)
-{
-    PostQuitRequest(9);
-}
+void CALLBACK PostQuitNine(HWND, UINT, UINT_PTR, DWORD) { PostQuitRequest(9); }
 
 TEST(PendingUser32, MainLoopWakesForAQuitPostedByATimer)
 {

@@ -28,8 +28,7 @@ HWND QueueWindow()
         wc.hInstance = GetModuleHandleA(nullptr);
         wc.lpszClassName = "ZvTestQueue";
         RegisterClassA(&wc);
-        return CreateWindowExA(0, "ZvTestQueue", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                               wc.hInstance, nullptr);
+        return CreateWindowExA(0, "ZvTestQueue", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
     }();
     return window;
 }
@@ -51,8 +50,8 @@ void EnsureClass(const Text& className)
 TestWindow::TestWindow(const Text& title, const Text& className, bool visible)
 {
     EnsureClass(className);
-    HWND window = CreateWindowExA(0, className.CStr(), title.CStr(), WS_OVERLAPPEDWINDOW, 40, 40,
-                                  240, 120, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    HWND window = CreateWindowExA(0, className.CStr(), title.CStr(), WS_OVERLAPPEDWINDOW, 40, 40, 240, 120, nullptr,
+                                  nullptr, GetModuleHandleA(nullptr), nullptr);
     handle_ = reinterpret_cast<WindowHandle>(window);
     if (visible) ShowWindow(window, SW_SHOWNOACTIVATE);
     SyncWindowSystem();
@@ -72,8 +71,7 @@ void TestWindow::SetVisible(bool visible)
 
 void TestWindow::Raise()
 {
-    SetWindowPos(reinterpret_cast<HWND>(handle_), HWND_TOP, 0, 0, 0, 0,
-                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    SetWindowPos(reinterpret_cast<HWND>(handle_), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     SyncWindowSystem();
 }
 
@@ -90,10 +88,7 @@ void SyncWindowSystem()
     }
 }
 
-uint32_t ExpectedThreadId()
-{
-    return GetCurrentThreadId();
-}
+uint32_t ExpectedThreadId() { return GetCurrentThreadId(); }
 
 void PostToQueue(std::function<void()> call)
 {

@@ -16,8 +16,8 @@ using test::SeenNotice;
 using test::TestWindow;
 
 const Text kVisibleTitle("zv visible \xBF\xC9\xBC\xFB\xB4\xB0\xBF\xDA");  // "可见窗口"
-const Text kDefaultTitle("\xD3\xD1\xC7\xE9\xCC\xE1\xD0\xD1");             // "友情提醒"
-const Text kMessage("\xCF\xFB\xCF\xA2 zv");                                // "消息"
+const Text kDefaultTitle("\xD3\xD1\xC7\xE9\xCC\xE1\xD0\xD1");  // "友情提醒"
+const Text kMessage("\xCF\xFB\xCF\xA2 zv");  // "消息"
 
 const WindowInfo* FindEntry(const WindowList& list, WindowHandle handle)
 {
@@ -48,7 +48,10 @@ TEST(EnumTopWindows, ListsTheVisibleWindowWithItsProcessTitleAndClass)
 TEST(EnumTopWindows, FollowsShowingAndHiding)
 {
     TestWindow window("zv toggled", "ZvTestToggled", false);
-    const struct { bool visible; bool listed; } steps[] = {{true, true}, {false, false}, {true, true}};
+    const struct {
+        bool visible;
+        bool listed;
+    } steps[] = {{true, true}, {false, false}, {true, true}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.visible);
         window.SetVisible(step.visible);

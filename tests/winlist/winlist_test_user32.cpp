@@ -21,8 +21,8 @@ TEST(EnumTopWindowsUser32, LeavesOutChildAndMessageOnlyWindows)
     test::TestWindow parent("zv parent", "ZvTestParent");
     HWND child = CreateWindowExA(0, "STATIC", "zv child", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10,
                                  reinterpret_cast<HWND>(parent.Handle()), nullptr, nullptr, nullptr);
-    HWND messageOnly = CreateWindowExA(0, "STATIC", "zv message", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                       nullptr, nullptr, nullptr);
+    HWND messageOnly =
+        CreateWindowExA(0, "STATIC", "zv message", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     WindowList list;
     EnumTopWindows(list);
     int ours = 0;

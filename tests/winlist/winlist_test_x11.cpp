@@ -31,13 +31,12 @@ protected:
         int fds[2];
         if (pipe(fds) != 0) return;
         const std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp",
-                              "-screen", "0", "320x240x24", nullptr};
+        const char* argv[] = {"Xvfb",    "-displayfd", fd.c_str(),   "-nolisten", "tcp",
+                              "-screen", "0",          "320x240x24", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        if (posix_spawnp(&server_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-            server_ = 0;
+        if (posix_spawnp(&server_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) server_ = 0;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         std::string number;
@@ -89,8 +88,8 @@ protected:
     {
         XSetWindowAttributes attributes{};
         attributes.override_redirect = overrideRedirect;
-        const Window w = XCreateWindow(x_, Root(), 0, 0, 50, 50, 0, CopyFromParent, InputOutput,
-                                       CopyFromParent, CWOverrideRedirect, &attributes);
+        const Window w = XCreateWindow(x_, Root(), 0, 0, 50, 50, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWOverrideRedirect, &attributes);
         made_.push_back(w);
         if (map) XMapWindow(x_, w);
         XSync(x_, False);
@@ -106,8 +105,8 @@ protected:
 
     void SetBytes(Window w, ::Atom property, ::Atom type, const std::string& bytes)
     {
-        XChangeProperty(x_, w, property, type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+        XChangeProperty(x_, w, property, type, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(bytes.data()),
+                        static_cast<int>(bytes.size()));
         XSync(x_, False);
     }
 
@@ -188,20 +187,33 @@ TEST_F(PrivateXServer, ReadsTitleClassAndProcessFromTheProperties)
         const char* name;
         std::string netWmName;  // UTF-8; empty: not set
         ::Atom wmNameType;
-        std::string wmName;     // empty: not set
-        std::string wmClass;    // instance, zero byte, class
+        std::string wmName;  // empty: not set
+        std::string wmClass;  // instance, zero byte, class
         std::vector<long> pid;
-        std::string title;      // GBK
+        std::string title;  // GBK
         std::string className;
         uint32_t processId;
     } cases[] = {
-        {"_NET_WM_NAME first", "\xE4\xB8\xAD\xE6\x96\x87", XA_STRING, "older", std::string("i\0Cls", 5), {4242},
-         "\xD6\xD0\xCE\xC4", "Cls", 4242},
-        {"WM_NAME in Latin-1", "", XA_STRING, "Caf\xE9", std::string("i\0Caf\xE9", 6), {},
-         "Caf\xA8\xA6", "Caf\xA8\xA6", 0},
+        {"_NET_WM_NAME first",
+         "\xE4\xB8\xAD\xE6\x96\x87",
+         XA_STRING,
+         "older",
+         std::string("i\0Cls", 5),
+         {4242},
+         "\xD6\xD0\xCE\xC4",
+         "Cls",
+         4242},
+        {"WM_NAME in Latin-1",
+         "",
+         XA_STRING,
+         "Caf\xE9",
+         std::string("i\0Caf\xE9", 6),
+         {},
+         "Caf\xA8\xA6",
+         "Caf\xA8\xA6",
+         0},
         {"WM_NAME in COMPOUND_TEXT", "", Intern("COMPOUND_TEXT"), "plain", "", {}, "plain", "", 0},
-        {"WM_NAME in UTF-8", "", utf8, "\xE4\xB8\xAD", std::string("only-instance", 13), {7},
-         "\xD6\xD0", "", 7},
+        {"WM_NAME in UTF-8", "", utf8, "\xE4\xB8\xAD", std::string("only-instance", 13), {7}, "\xD6\xD0", "", 7},
         // One default character per UTF-16 unit, as WideCharToMultiByte gives it.
         {"a character GBK lacks", "a\xF0\x9F\x98\x80z", XA_STRING, "", "", {}, "a??z", "", 0},
         {"nothing set", "", XA_STRING, "", "", {}, "", "", 0},
