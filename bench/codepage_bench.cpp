@@ -113,6 +113,7 @@ public:
     }
     Iconv(const Iconv&) = delete;
     Iconv& operator=(const Iconv&) = delete;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): (iconv_t)-1 is iconv's failure value
     bool Valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
     // The converted bytes; empty when iconv stops before the end.
     std::string_view Convert(std::string_view in)

@@ -35,6 +35,15 @@ trap cleanup EXIT
 
 status=0
 summaries=()
+
+# The house style first, so that drift fails early.
+if bash scripts/lint.sh format | tee "$LOGS/format.log" | tail -n 1 | grep -q '^format: all'; then
+  summaries+=("format: $(tail -n 1 "$LOGS/format.log" | sed 's/^format: //')")
+else
+  cat "$LOGS/format.log"
+  summaries+=("format: FAILED (scripts/lint.sh format --fix)")
+  status=1
+fi
 build() {  # build <preset> [build targets...]: configure and build; false on failure
   local preset="$1"; shift
   local log="$LOGS/$preset.log" targets=()

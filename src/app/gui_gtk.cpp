@@ -404,7 +404,7 @@ GtkWidget* NewBrowserPane()
 // from the current directory, anything with a scheme stays as it is, the empty one is a blank page.
 std::string UriOfAddress(const Text& address)
 {
-    const std::string utf8 = Utf8Of(address);
+    std::string utf8 = Utf8Of(address);
     if (utf8.empty()) return "about:blank";
     if (utf8[0] != '/') {
         if (char* scheme = g_uri_parse_scheme(utf8.c_str())) {

@@ -203,11 +203,9 @@ void AppendClass(std::u16string_view p, std::size_t& i, std::u16string& out)
             out += c;
             return;
         }
-        if (c == u'[' || c == u':' || c == u'.' || c == u'=') {
-            out += u'\\';
-        } else if (c == u'-' && i + 1 < p.size() && p[i] == u'\\' && IsClassEscape(p[i + 1])) {
-            out += u'\\';  // [a-\d]: the hyphen is a plain character
-        }
+        // [a-\d]: the hyphen is a plain character there.
+        const bool plainHyphen = c == u'-' && i + 1 < p.size() && p[i] == u'\\' && IsClassEscape(p[i + 1]);
+        if (c == u'[' || c == u':' || c == u'.' || c == u'=' || plainHyphen) out += u'\\';
         out += c;
     }
 }
@@ -971,7 +969,7 @@ Text RegExpObject::SubMatchText(int32_t i, int32_t j, int32_t* position) const
     const int64_t m = d.MatchIndex(i);
     if (m < 0 || j < 1 || static_cast<uint32_t>(j) > d.groups) return Text();
     const uint32_t* g = d.Span(static_cast<std::size_t>(m), static_cast<uint32_t>(j));
-    const Text text = g[0] == kUnset ? Text() : d.TextOf(g[0], g[1]);
+    Text text = g[0] == kUnset ? Text() : d.TextOf(g[0], g[1]);
     if (position) {
         const int32_t matchOffset = d.wide.ByteOffset(d.Span(static_cast<std::size_t>(m), 0)[0]);
         *position = regexp_detail::GroupPosition(d.subject, matchOffset, text);

@@ -21,7 +21,7 @@ inline bool UnderWine()
 }  // namespace zv::testing
 
 // Skips the current test under Wine, naming what Wine lacks.
-#define ZV_SKIP_UNDER_WINE(what)                                               \
-    do {                                                                       \
-        if (::zv::testing::UnderWine()) GTEST_SKIP() << "Wine lacks " << what; \
+#define ZV_SKIP_UNDER_WINE(what)                                                 \
+    do {                                                                         \
+        if (::zv::testing::UnderWine()) GTEST_SKIP() << "Wine lacks " << (what); \
     } while (false)

@@ -59,7 +59,7 @@ TEST(UrlParts, HostPathAndPortOfEachAddress)
 TEST(UrlParts, ArgumentIsLeftAlone)
 {
     const Text address("http://Example.ORG:8080/Path?q=1");
-    const Text copy = address;
+    const Text copy = address;  // NOLINT(performance-unnecessary-copy-initialization): the value before
     (void)UrlGetHost(address);
     (void)UrlGetPath(address);
     (void)UrlGetPort(address);
