@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench_growth.h"
 #include "text/codepage.h"
 #include "web/charset.h"
 
@@ -281,12 +282,6 @@ void BM_Growth_Utf8ToAnsi_Unmappable(benchmark::State& state)
     state.SetComplexityN(static_cast<int64_t>(utf8.size()));
 }
 
-#define ZV_GROWTH(fn)                   \
-    BENCHMARK(fn)                       \
-        ->RangeMultiplier(4)            \
-        ->Range(1 << 20, 16 << 20)      \
-        ->Unit(benchmark::kMillisecond) \
-        ->Complexity(benchmark::oN)
 ZV_GROWTH(BM_Growth_Utf8ToAnsi);
 ZV_GROWTH(BM_Growth_Big5ToGbk);
 ZV_GROWTH(BM_Growth_Utf8ToAnsi_Unmappable);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_growth.h"
 #include "text/bytes.h"
 #include "text/text.h"
 
@@ -278,12 +279,6 @@ void BM_Growth_BytesConcatBlocks(benchmark::State& state)
     state.SetComplexityN(static_cast<int64_t>(n));
 }
 
-#define ZV_GROWTH(fn)                   \
-    BENCHMARK(fn)                       \
-        ->RangeMultiplier(4)            \
-        ->Range(1 << 20, 16 << 20)      \
-        ->Unit(benchmark::kMillisecond) \
-        ->Complexity(benchmark::oN)
 ZV_GROWTH(BM_Growth_TextFind);
 ZV_GROWTH(BM_Growth_TextSplit);
 ZV_GROWTH(BM_Growth_TextReplaceAll);

@@ -35,10 +35,15 @@ namespace {
 
 constexpr int64_t kBody = 256LL * 1024 * 1024;
 
-std::string BigAddress()
+// The address of the big answer on the loopback test server, without "http://"; the empty string,
+// and the benchmark skipped with the reason, when the server's port is not known.
+std::string BigAddress(benchmark::State& state)
 {
     const char* port = std::getenv("ZV_HTTP_PORT");
-    if (!port || !*port) return std::string();
+    if (!port || !*port) {
+        state.SkipWithError("ZV_HTTP_PORT is not set: eval \"$(scripts/test-services.sh start)\" first");
+        return std::string();
+    }
     return "127.0.0.1:" + std::string(port) + "/big/" + std::to_string(kBody);
 }
 
@@ -65,11 +70,8 @@ bool GtkUp()
 
 void WebRequest(benchmark::State& state, bool withGtk)
 {
-    const std::string address = BigAddress();
-    if (address.empty()) {
-        state.SkipWithError("ZV_HTTP_PORT is not set: eval \"$(scripts/test-services.sh start)\" first");
-        return;
-    }
+    const std::string address = BigAddress(state);
+    if (address.empty()) return;
     if (withGtk && !GtkUp()) {
         state.SkipWithError("GTK cannot open the display (DISPLAY)");
         return;
@@ -126,11 +128,8 @@ size_t AppendBody(char* data, size_t size, size_t count, void* userdata)
 // receive buffer as the HTTP layer (with curl's default of 16 kB it is slower than the layer).
 void BM_CurlIntoMemory(benchmark::State& state)
 {
-    const std::string address = BigAddress();
-    if (address.empty()) {
-        state.SkipWithError("ZV_HTTP_PORT is not set: eval \"$(scripts/test-services.sh start)\" first");
-        return;
-    }
+    const std::string address = BigAddress(state);
+    if (address.empty()) return;
     const std::string url = "http://" + address;
     for (auto _ : state) {
         Memory body;
@@ -178,11 +177,8 @@ void BM_PollOneIdleFd(benchmark::State& state)
 
 void BM_CurlProgram(benchmark::State& state)
 {
-    const std::string address = BigAddress();
-    if (address.empty()) {
-        state.SkipWithError("ZV_HTTP_PORT is not set: eval \"$(scripts/test-services.sh start)\" first");
-        return;
-    }
+    const std::string address = BigAddress(state);
+    if (address.empty()) return;
     const std::string url = "http://" + address;
     for (auto _ : state) {
         const char* argv[] = {"curl", "-s", "-o", "/dev/null", url.c_str(), nullptr};
