@@ -23,6 +23,9 @@ bool RegisterLabelClass(HINSTANCE instance);
 bool RegisterPictureClass(HINSTANCE instance);
 bool RegisterBrowserPaneClass(HINSTANCE instance);
 
+// The window's whole text (GetWindowTextA); the empty Text when it has none.
+Text WindowText(HWND window);
+
 // Stores the pane's address and navigates the browser control there.
 void NavigateBrowserPane(HWND pane, const Text& address);
 

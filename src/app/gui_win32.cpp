@@ -265,6 +265,16 @@ HWND CreateControl(HWND main, const ControlDefinition& control, int id)
 
 namespace win32 {
 
+Text WindowText(HWND window)
+{
+    const int length = GetWindowTextLengthA(window);
+    if (length <= 0) return Text();
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    const int got = GetWindowTextA(window, text.data(), length + 1);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return Text(text);
+}
+
 bool RegisterOwnClass(HINSTANCE instance, const char* name, WNDPROC proc, HBRUSH background, HICON icon,
                       HICON smallIcon)
 {
@@ -372,13 +382,7 @@ WindowHandle MainWindowHandle() { return reinterpret_cast<WindowHandle>(layer.ma
 Text ControlText(std::string_view name)
 {
     const ControlWindow* control = FindControlWindow(name);
-    if (!control) return Text();
-    const int length = GetWindowTextLengthA(control->window);
-    if (length <= 0) return Text();
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    const int got = GetWindowTextA(control->window, text.data(), length + 1);
-    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return Text(text);
+    return control ? WindowText(control->window) : Text();
 }
 
 void SetControlText(std::string_view name, const Text& text)

@@ -32,23 +32,13 @@ HFONT CreateLabelFont(const LabelFont& font)
     return CreateFontIndirectA(&description);
 }
 
-std::string WindowTextOf(HWND window)
-{
-    const int length = GetWindowTextLengthA(window);
-    if (length <= 0) return {};
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    const int got = GetWindowTextA(window, text.data(), length + 1);
-    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return text;
-}
-
 void Paint(HWND window)
 {
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(window, &paint);
     const LabelState* state = StateOf(window);
-    const std::string text = WindowTextOf(window);
-    if (dc && state && state->definition && !text.empty()) {
+    const Text text = WindowText(window);
+    if (dc && state && state->definition && !text.Empty()) {
         const ControlDefinition& label = *state->definition;
         RECT place;
         GetClientRect(window, &place);
@@ -60,10 +50,10 @@ void Paint(HWND window)
 
         const HGDIOBJ oldFont = SelectObject(dc, state->font ? state->font : GetStockObject(DEFAULT_GUI_FONT));
         SetBkMode(dc, TRANSPARENT);
-        const int length = static_cast<int>(text.size());
+        const int length = TextLength(text);
         auto draw = [&](COLORREF color, RECT where) {
             SetTextColor(dc, color);
-            DrawTextA(dc, text.data(), length, &where, format);
+            DrawTextA(dc, text.CStr(), length, &where, format);
         };
         switch (label.effect) {
         case LabelEffect::Raised:
