@@ -11,18 +11,14 @@ std::optional<Text> programDirectory;
 
 Text ProgramDirectoryOf(const Text& programFile, char separator)
 {
-    // Stepping by characters: the trail byte of a double-byte character may be 0x5C, "\\".
-    const std::string_view path = programFile.View();
-    std::size_t cut = std::string_view::npos;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (static_cast<unsigned char>(path[i]) >= 0x80 && i + 1 < path.size()) {
-            ++i;
-        } else if (path[i] == separator) {
-            cut = i;
-        }
+    // TextFind matches at character starts only: the trail byte of a double-byte character may
+    // be 0x5C, "\\", and is no separator.
+    const Text sep = CharFromCode(static_cast<unsigned char>(separator));
+    int32_t cut = -1;
+    for (int32_t p = TextFind(programFile, sep, 1, false); p != -1; p = TextFind(programFile, sep, p + 1, false)) {
+        cut = p;
     }
-    if (cut == std::string_view::npos) return Text();
-    return Text(path.substr(0, cut));
+    return cut == -1 ? Text() : TextLeft(programFile, cut - 1);
 }
 
 bool TakeProgramDirectory()
