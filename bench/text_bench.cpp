@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_data.h"
 #include "bench_growth.h"
 #include "text/bytes.h"
 #include "text/text.h"
@@ -35,25 +36,7 @@ std::string AsciiData(std::size_t size)
 // Half GBK characters (lead B0-F7, trail A1-FE), half ASCII words and separators.
 std::string GbkData(std::size_t size)
 {
-    std::mt19937 rng(2);
-    std::string s;
-    s.reserve(size + 16);
-    while (s.size() < size) {
-        if (rng() % 2) {
-            const std::size_t chars = 1 + rng() % 6;
-            for (std::size_t i = 0; i < chars; ++i) {
-                s.push_back(static_cast<char>(0xB0 + rng() % 0x48));
-                s.push_back(static_cast<char>(0xA1 + rng() % 0x5E));
-            }
-        } else {
-            const std::size_t word = 2 + rng() % 6;
-            for (std::size_t i = 0; i < word; ++i) s.push_back(static_cast<char>('a' + rng() % 26));
-        }
-        s.push_back(rng() % 4 ? ',' : ' ');
-    }
-    s.resize(size);
-    if (static_cast<unsigned char>(s.back()) >= 0x80) s.back() = ' ';
-    return s;
+    return MixedData(size, 2, 0xB0, 0x48, [](std::mt19937& rng) { return 0xA1 + rng() % 0x5E; });
 }
 
 const std::string& Ascii()
