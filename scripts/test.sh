@@ -23,13 +23,15 @@ zv_runs_32bit && RUNS_32BIT=1
 # CTest's fixtures start what the tests need (a display, the loopback services, the Wine server)
 # and stop it again; should ctest itself be killed, whatever they left is stopped here.
 cleanup() {
-  local d k
+  local d p k
   for d in build/*/test-fixtures; do
     [ -d "$d" ] || continue
+    p="$(basename "$(dirname "$d")")"
+    case "$p" in
+      win32 | win64) bash tests/support/fixture.sh wine stop "$d" "$p" >/dev/null 2>&1 ;;
+    esac
     for k in display services; do bash tests/support/fixture.sh "$k" stop "$d" >/dev/null 2>&1; done
   done
-  ( zv_wine_env win64 && "$WINESERVER" -k 2>/dev/null )
-  [ "$RUNS_32BIT" = 1 ] && ( zv_wine_env win32 && "$WINESERVER" -k 2>/dev/null )
 }
 trap cleanup EXIT
 

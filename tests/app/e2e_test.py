@@ -98,6 +98,22 @@ class ShortLinkHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
 
+def endpoint_port():
+    return urllib.parse.urlsplit(ARGS.endpoint).port or 80
+
+
+def start_server():
+    """Our short-link server on the port of the build's endpoint, serving in a thread."""
+    server = ShortLinkServer(endpoint_port())
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def stop_server(server):
+    server.shutdown()
+    server.server_close()
+
+
 def run(*cmd, check=True, **kw):
     return subprocess.run(cmd, check=check, capture_output=True, text=True, **kw)
 
@@ -196,16 +212,13 @@ def set_clipboard(text):
 class EndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        port = urllib.parse.urlsplit(ARGS.endpoint).port or 80
-        cls.server = ShortLinkServer(port)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.server = start_server()
         cls.program = Program()
 
     @classmethod
     def tearDownClass(cls):
         cls.program.kill()
-        cls.server.shutdown()
-        cls.server.server_close()
+        stop_server(cls.server)
 
     def setUp(self):
         self.server.mode = "ok"
@@ -270,9 +283,8 @@ class AgainstOurService(unittest.TestCase):
         if not ARGS.service:
             raise unittest.SkipTest("no --service given")
         cls.tmp = tempfile.TemporaryDirectory()
-        port = urllib.parse.urlsplit(ARGS.endpoint).port or 80
         cls.service = subprocess.Popen(
-            [ARGS.service, "--listen", "127.0.0.1", "--port", str(port),
+            [ARGS.service, "--listen", "127.0.0.1", "--port", str(endpoint_port()),
              "--db", os.path.join(cls.tmp.name, "links.db"), "--default-domain", ARGS.domain],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = cls.service.stdout.readline()
@@ -324,10 +336,8 @@ class AgainstOurService(unittest.TestCase):
 
 class Ending(unittest.TestCase):
     def test_closing_during_a_request_ends_with_code_0(self):
-        port = urllib.parse.urlsplit(ARGS.endpoint).port or 80
-        server = ShortLinkServer(port)
+        server = start_server()
         server.mode = "drip"
-        threading.Thread(target=server.serve_forever, daemon=True).start()
         program = Program()
         try:
             program.set_edit(EDIT1, "http://www.vdisk.cn/down/index/5")
@@ -335,11 +345,9 @@ class Ending(unittest.TestCase):
             wait_for(lambda: server.requests, 15, "the short-link request")
             program.close_with_escape()
             self.assertEqual(program.wait_exit(), 0)
-            program.kill()
         finally:
             program.kill()
-            server.shutdown()
-            server.server_close()
+            stop_server(server)
 
 
 def main():
