@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "app/com_ref_win32.h"
 #include "app/controls_win32.h"
 #include "app/window_definition.h"
+#include "com/com_ref.h"
 #include "text/codepage.h"
 
 namespace zv::gui::win32 {
@@ -121,14 +121,31 @@ private:
 };
 
 struct PaneState {
-    BrowserSite* site = nullptr;  // one reference, the pane's
+    explicit PaneState(const CREATESTRUCTA&) {}
+    ~PaneState() { Stop(); }
+    PaneState(const PaneState&) = delete;
+    PaneState& operator=(const PaneState&) = delete;
+
+    // Takes the control down, the last made first; the site goes last.
+    void Stop()
+    {
+        browser.Reset();
+        if (inPlace) inPlace->InPlaceDeactivate();
+        inPlace.Reset();
+        if (object) {
+            object->Close(OLECLOSE_NOSAVE);
+            object->SetClientSite(nullptr);
+        }
+        object.Reset();
+        site.Reset();
+    }
+
+    ComRef<BrowserSite> site;
     ComRef<IOleObject> object;
     ComRef<IOleInPlaceObject> inPlace;
     ComRef<IWebBrowser2> browser;
     Text address;
 };
-
-PaneState* StateOf(HWND pane) { return reinterpret_cast<PaneState*>(GetWindowLongPtrA(pane, GWLP_USERDATA)); }
 
 void Navigate(PaneState& state, const Text& address)
 {
@@ -151,14 +168,14 @@ void Navigate(PaneState& state, const Text& address)
 // pane a white window.
 void StartBrowser(HWND pane, PaneState& state, const ControlDefinition* definition)
 {
-    state.site = new BrowserSite(pane);
+    state.site = ComRef<BrowserSite>(new BrowserSite(pane));
     if (FAILED(
             CoCreateInstance(CLSID_WebBrowser, nullptr, CLSCTX_INPROC_SERVER, IID_IOleObject, state.object.PutVoid())))
         return;
-    state.object->SetClientSite(state.site);
+    state.object->SetClientSite(state.site.Get());
     RECT client;
     GetClientRect(pane, &client);
-    state.object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, state.site, 0, pane, &client);
+    state.object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, state.site.Get(), 0, pane, &client);
     state.object->QueryInterface(IID_IOleInPlaceObject, state.inPlace.PutVoid());
     if (FAILED(state.object->QueryInterface(IID_IWebBrowser2, state.browser.PutVoid()))) return;
 
@@ -175,32 +192,17 @@ void StartBrowser(HWND pane, PaneState& state, const ControlDefinition* definiti
     if (!initial.Empty()) Navigate(state, initial);
 }
 
-void StopBrowser(PaneState& state)
-{
-    state.browser.Reset();
-    if (state.inPlace) state.inPlace->InPlaceDeactivate();
-    state.inPlace.Reset();
-    if (state.object) {
-        state.object->Close(OLECLOSE_NOSAVE);
-        state.object->SetClientSite(nullptr);
-    }
-    state.object.Reset();
-    if (state.site) state.site->Release();
-    state.site = nullptr;
-}
-
 LRESULT CALLBACK PaneProc(HWND pane, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    PaneState* state = KeepWindowState<PaneState>(pane, message, lParam);
     switch (message) {
-    case WM_NCCREATE: SetWindowLongPtrA(pane, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(new PaneState)); break;
     case WM_CREATE: {
         const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
-        if (PaneState* state = StateOf(pane))
-            StartBrowser(pane, *state, static_cast<const ControlDefinition*>(create->lpCreateParams));
+        if (state) StartBrowser(pane, *state, static_cast<const ControlDefinition*>(create->lpCreateParams));
         return 0;
     }
     case WM_SIZE:
-        if (PaneState* state = StateOf(pane); state && state->inPlace) {
+        if (state && state->inPlace) {
             RECT client = {0, 0, LOWORD(lParam), HIWORD(lParam)};
             state->inPlace->SetObjectRects(&client, &client);
         }
@@ -212,17 +214,8 @@ LRESULT CALLBACK PaneProc(HWND pane, UINT message, WPARAM wParam, LPARAM lParam)
         if (wParam == '\t' || wParam == VK_ESCAPE) return 0;
         break;
     case WM_DESTROY:
-        if (PaneState* state = StateOf(pane)) StopBrowser(*state);
+        if (state) state->Stop();
         return 0;
-    case WM_NCDESTROY: {
-        PaneState* state = StateOf(pane);
-        SetWindowLongPtrA(pane, GWLP_USERDATA, 0);
-        if (state) {
-            StopBrowser(*state);
-            delete state;
-        }
-        break;
-    }
     default: break;
     }
     return DefWindowProcA(pane, message, wParam, lParam);
@@ -237,7 +230,7 @@ bool RegisterBrowserPaneClass(HINSTANCE instance)
 
 void NavigateBrowserPane(HWND pane, const Text& address)
 {
-    if (PaneState* state = StateOf(pane)) Navigate(*state, address);
+    if (PaneState* state = WindowStateOf<PaneState>(pane)) Navigate(*state, address);
 }
 
 }  // namespace zv::gui::win32

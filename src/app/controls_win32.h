@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <new>
+
 #include "text/text.h"
 
 namespace zv::gui::win32 {
@@ -22,6 +24,38 @@ bool RegisterOwnClass(HINSTANCE instance, const char* name, WNDPROC proc, HBRUSH
 bool RegisterLabelClass(HINSTANCE instance);
 bool RegisterPictureClass(HINSTANCE instance);
 bool RegisterBrowserPaneClass(HINSTANCE instance);
+
+// The state that each window of a class of ours owns, kept in its GWLP_USERDATA. The class's
+// window procedure hands every message here first: at WM_NCCREATE the state is made from the
+// creation data (State(const CREATESTRUCTA&)), at WM_NCDESTROY it is deleted, its destructor
+// releasing what it holds. Gives the window's state: null before WM_NCCREATE, from WM_NCDESTROY on,
+// and when there was no memory for it.
+template <typename State>
+State* KeepWindowState(HWND window, UINT message, LPARAM lParam);
+
+// The state that KeepWindowState keeps for the window, or null.
+template <typename State>
+State* WindowStateOf(HWND window)
+{
+    return reinterpret_cast<State*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+}
+
+template <typename State>
+State* KeepWindowState(HWND window, UINT message, LPARAM lParam)
+{
+    if (message == WM_NCCREATE) {
+        auto* state = new (std::nothrow) State(*reinterpret_cast<const CREATESTRUCTA*>(lParam));
+        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
+        return state;
+    }
+    State* state = WindowStateOf<State>(window);
+    if (message == WM_NCDESTROY) {
+        SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+        delete state;
+        return nullptr;
+    }
+    return state;
+}
 
 // The window's whole text (GetWindowTextA); the empty Text when it has none.
 Text WindowText(HWND window);

@@ -1,12 +1,15 @@
 // The GUI layer: the one main window with its controls, the platform calls its handlers make,
 // and the clipboard. The program's own code (start-up, the creation and Copy handlers) is written
-// once over this header; each platform implements it in one file.
+// once over this header; each platform implements it in gui_<platform>.cpp, with one file per
+// control of ours named alike on both (trans_label_*, picture_box_*, browser_pane_*).
 //
 // win32 (gui_win32.cpp with trans_label_win32.cpp, picture_box_com.cpp, browser_pane_com.cpp):
 // user32 and GDI windows, a window class of ours for the transparent labels, the banner decoded by
 // the Windows Imaging Component and drawn with StretchBlt, the web-browser control in a small OLE
 // container, the layered window with its colour key, the Windows clipboard.
-// linux (gui_gtk.cpp): GTK 3 and WebKitGTK, the colour key as an X shape (bounding and input)
+// linux (gui_gtk.cpp with trans_label_cairo.cpp, picture_box_pixbuf.cpp, browser_pane_webkit.cpp
+// and main_window_x11.cpp): GTK 3, labels drawn with Pango and cairo, the banner decoded by
+// GdkPixbuf, WebKitGTK for the browser pane, the colour key as an X shape (bounding and input)
 // computed from an offscreen drawing of the window, the CLIPBOARD selection. Control texts are
 // GBK in the program and UTF-8 in GTK: reading converts to GBK (a character GBK cannot hold
 // becomes "?"), setting converts back.

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "app/banner.h"
-#include "app/com_ref_win32.h"
 #include "app/controls_win32.h"
+#include "com/com_ref.h"
 
 namespace zv::gui::win32 {
 namespace {
@@ -76,7 +76,18 @@ Picture DecodeJpeg(std::span<const uint8_t> bytes)
     return picture;
 }
 
-Picture* PictureOf(HWND window) { return reinterpret_cast<Picture*>(GetWindowLongPtrA(window, GWLP_USERDATA)); }
+// The box's banner, decoded when the box is made.
+struct PictureState {
+    explicit PictureState(const CREATESTRUCTA&) : picture(DecodeJpeg(BannerJpeg())) {}
+    ~PictureState()
+    {
+        if (picture.bitmap) DeleteObject(picture.bitmap);
+    }
+    PictureState(const PictureState&) = delete;
+    PictureState& operator=(const PictureState&) = delete;
+
+    Picture picture;
+};
 
 // HALFTONE averages when the display has more than 16 bits per pixel; below, COLORONCOLOR.
 bool DeepDisplay()
@@ -86,14 +97,14 @@ bool DeepDisplay()
     return EnumDisplaySettingsA(nullptr, ENUM_CURRENT_SETTINGS, &mode) && mode.dmBitsPerPel > 16;
 }
 
-void Paint(HWND window)
+void Paint(HWND window, const PictureState* state)
 {
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(window, &paint);
     if (!dc) return;
     RECT client;
     GetClientRect(window, &client);
-    const Picture* picture = PictureOf(window);
+    const Picture* picture = state ? &state->picture : nullptr;
     HDC source = picture && picture->bitmap ? CreateCompatibleDC(dc) : nullptr;
     if (source) {
         const HGDIOBJ old = SelectObject(source, picture->bitmap);
@@ -114,21 +125,10 @@ void Paint(HWND window)
 
 LRESULT CALLBACK PictureProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    const PictureState* state = KeepWindowState<PictureState>(window, message, lParam);
     switch (message) {
-    case WM_NCCREATE:
-        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(new Picture(DecodeJpeg(BannerJpeg()))));
-        break;
     case WM_ERASEBKGND: return 1;  // the paint covers the whole client area
-    case WM_PAINT: Paint(window); return 0;
-    case WM_NCDESTROY: {
-        Picture* picture = PictureOf(window);
-        SetWindowLongPtrA(window, GWLP_USERDATA, 0);
-        if (picture) {
-            if (picture->bitmap) DeleteObject(picture->bitmap);
-            delete picture;
-        }
-        break;
-    }
+    case WM_PAINT: Paint(window, state); return 0;
     default: break;
     }
     return DefWindowProcA(window, message, wParam, lParam);

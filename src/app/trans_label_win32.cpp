@@ -10,13 +10,6 @@
 namespace zv::gui::win32 {
 namespace {
 
-struct LabelState {
-    const ControlDefinition* definition = nullptr;
-    HFONT font = nullptr;  // null: DEFAULT_GUI_FONT
-};
-
-LabelState* StateOf(HWND window) { return reinterpret_cast<LabelState*>(GetWindowLongPtrA(window, GWLP_USERDATA)); }
-
 HFONT CreateLabelFont(const LabelFont& font)
 {
     if (!font.faceName) return nullptr;
@@ -32,11 +25,27 @@ HFONT CreateLabelFont(const LabelFont& font)
     return CreateFontIndirectA(&description);
 }
 
-void Paint(HWND window)
+// The label's definition (the lpParam of CreateWindowExA) and the font made from it.
+struct LabelState {
+    explicit LabelState(const CREATESTRUCTA& create)
+        : definition(static_cast<const ControlDefinition*>(create.lpCreateParams)),
+          font(definition ? CreateLabelFont(definition->font) : nullptr)
+    {}
+    ~LabelState()
+    {
+        if (font) DeleteObject(font);
+    }
+    LabelState(const LabelState&) = delete;
+    LabelState& operator=(const LabelState&) = delete;
+
+    const ControlDefinition* definition;
+    HFONT font;  // null: DEFAULT_GUI_FONT
+};
+
+void Paint(HWND window, const LabelState* state)
 {
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(window, &paint);
-    const LabelState* state = StateOf(window);
     const Text text = WindowText(window);
     if (dc && state && state->definition && !text.Empty()) {
         const ControlDefinition& label = *state->definition;
@@ -84,30 +93,14 @@ void RedrawBehind(HWND window)
 
 LRESULT CALLBACK LabelProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    const LabelState* state = KeepWindowState<LabelState>(window, message, lParam);
     switch (message) {
-    case WM_NCCREATE: {
-        const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
-        auto* state = new LabelState;
-        state->definition = static_cast<const ControlDefinition*>(create->lpCreateParams);
-        if (state->definition) state->font = CreateLabelFont(state->definition->font);
-        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
-        break;
-    }
     case WM_ERASEBKGND: return 1;
-    case WM_PAINT: Paint(window); return 0;
+    case WM_PAINT: Paint(window, state); return 0;
     case WM_SETTEXT: {
         const LRESULT result = DefWindowProcA(window, message, wParam, lParam);
         RedrawBehind(window);
         return result;
-    }
-    case WM_NCDESTROY: {
-        LabelState* state = StateOf(window);
-        SetWindowLongPtrA(window, GWLP_USERDATA, 0);
-        if (state) {
-            if (state->font) DeleteObject(state->font);
-            delete state;
-        }
-        break;
     }
     default: break;
     }

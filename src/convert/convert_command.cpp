@@ -15,18 +15,18 @@ constexpr const char* kSuffix = "?.mp3";
 
 }  // namespace
 
-void ConvertCommand(EditBoxes& window)
+void ConvertCommand(EditBoxes& window, const AnswerFetcher& fetch)
 {
     const Text shareAddress = window.ReadEditBox("编辑框1");
-    const Text result = ConvertToShortLink(shareAddress);
+    const Text result = ConvertToShortLink(shareAddress, fetch);
     window.SetEditBox("编辑框2", result);
 }
 
-Text ConvertToShortLink(const Text& shareAddress)
+Text ConvertToShortLink(const Text& shareAddress, const AnswerFetcher& fetch)
 {
     const Text gateway = ConvertShareAddress(shareAddress);
     Text request = ShortLinkRequestAddress(gateway);
-    const Text answer = FetchText(request);
+    const Text answer = fetch(request);
     const Text shortLink = TextBetween(answer, kLeftMarker, kRightMarker);
     return TextConcat(shortLink, Text(kSuffix));
 }

@@ -2,6 +2,7 @@
 // cutting of a short link out of that answer.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "text/text.h"
@@ -18,22 +19,26 @@ public:
     virtual void SetEditBox(std::string_view name, const Text& value) = 0;
 };
 
-// The handler of the Convert button: the short link of the share address in 编辑框1, with
-// "?.mp3" appended, goes into 编辑框2. Reports nothing; a failed request shows as "?.mp3".
-void ConvertCommand(EditBoxes& window);
-
-// The Convert command's work between reading and writing the boxes: the share-address rules,
-// the request to the short-link service and the cutting out of its answer, with "?.mp3".
-Text ConvertToShortLink(const Text& shareAddress);
-
-// The short-link request address for a gateway address, which goes into the query unescaped:
-// ShortLinkEndpoint + "/app/urlzip/box/json.php?url=" + gateway + "&type=" + ShortLinkDomain.
-Text ShortLinkRequestAddress(const Text& gatewayAddress);
-
 // The body of the answer to a GET request for address, as text: the bytes before its first zero
 // byte. The empty Text when the request fails; the HTTP status is not looked at. address is
 // handed on to the web request, which leaves the trimmed and completed address in it.
 Text FetchText(Text& address);
+
+// How the Convert command has its short-link request answered: FetchText in the program; a test
+// hands in its own.
+using AnswerFetcher = std::function<Text(Text& address)>;
+
+// The handler of the Convert button: the short link of the share address in 编辑框1, with
+// "?.mp3" appended, goes into 编辑框2. Reports nothing; a failed request shows as "?.mp3".
+void ConvertCommand(EditBoxes& window, const AnswerFetcher& fetch = FetchText);
+
+// The Convert command's work between reading and writing the boxes: the share-address rules,
+// the request to the short-link service and the cutting out of its answer, with "?.mp3".
+Text ConvertToShortLink(const Text& shareAddress, const AnswerFetcher& fetch = FetchText);
+
+// The short-link request address for a gateway address, which goes into the query unescaped:
+// ShortLinkEndpoint + "/app/urlzip/box/json.php?url=" + gateway + "&type=" + ShortLinkDomain.
+Text ShortLinkRequestAddress(const Text& gatewayAddress);
 
 // The text of whole between the first occurrence of left and the first occurrence of right after
 // it (exact byte comparison at character starts). Empty when whole holds no left, or no right

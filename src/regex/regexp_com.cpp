@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "com/com_ref.h"
 #include "regex/regexp.h"
 #include "regex/regexp_common.h"
 
@@ -21,35 +22,7 @@ using regexp_detail::Widen;
 using regexp_detail::WidenSubject;
 using regexp_detail::WideSubject;
 
-// One counted reference to a dispatch interface, released on every way out.
-class DispatchRef {
-public:
-    DispatchRef() = default;
-    explicit DispatchRef(IDispatch* p) : p_(p) {}
-    ~DispatchRef() { Reset(); }
-    DispatchRef(const DispatchRef&) = delete;
-    DispatchRef& operator=(const DispatchRef&) = delete;
-    DispatchRef(DispatchRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    DispatchRef& operator=(DispatchRef&& o) noexcept
-    {
-        if (this != &o) {
-            Reset();
-            p_ = o.p_;
-            o.p_ = nullptr;
-        }
-        return *this;
-    }
-    void Reset()
-    {
-        if (p_) p_->Release();
-        p_ = nullptr;
-    }
-    IDispatch* Get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    IDispatch* p_ = nullptr;
-};
+using DispatchRef = ComRef<IDispatch>;
 
 // A variant cleared on every way out.
 struct Variant {
@@ -141,10 +114,8 @@ Text TextOf(HRESULT hr, Variant& result) { return ResultAs(hr, result, VT_BSTR) 
 
 DispatchRef ObjectOf(HRESULT hr, Variant& result)
 {
-    if (!ResultAs(hr, result, VT_DISPATCH) || result.v.pdispVal == nullptr) return DispatchRef();
-    IDispatch* p = result.v.pdispVal;
-    p->AddRef();
-    return DispatchRef(p);
+    if (!ResultAs(hr, result, VT_DISPATCH)) return DispatchRef();
+    return DispatchRef::Share(result.v.pdispVal);
 }
 
 Text ReadText(IDispatch* target, const wchar_t* name)
@@ -217,14 +188,10 @@ bool RegExpObject::Create(const Text& pattern, const Text& subject, std::optiona
 
     d.component.Reset();
     CLSID clsid;
-    if (SUCCEEDED(CLSIDFromProgID(L"VBScript.RegExp", &clsid))) {
-        IDispatch* created = nullptr;
-        if (SUCCEEDED(
-                CoCreateInstance(clsid, nullptr, CLSCTX_SERVER, IID_IDispatch, reinterpret_cast<void**>(&created))) &&
-            created != nullptr) {
-            d.component = DispatchRef(created);
-            if (FAILED(OleRun(created))) d.component.Reset();
-        }
+    if (SUCCEEDED(CLSIDFromProgID(L"VBScript.RegExp", &clsid)) &&
+        SUCCEEDED(CoCreateInstance(clsid, nullptr, CLSCTX_SERVER, IID_IDispatch, d.component.PutVoid())) &&
+        d.component && FAILED(OleRun(d.component.Get()))) {
+        d.component.Reset();
     }
 
     IDispatch* re = d.component.Get();

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zv::inet {
@@ -61,6 +62,13 @@ std::string QueryRawHeaders(Handle request);
 
 // InternetCloseHandle.
 void Close(Handle handle);
+
+// A handle that is closed when its owner goes out of scope. The handles of one request, held in
+// the order they were opened, close the last opened first on every way out.
+struct Closer {
+    void operator()(Handle handle) const { Close(handle); }
+};
+using OwnedHandle = std::unique_ptr<Object, Closer>;
 
 // InternetSetCookieA: data may carry attributes after the value ("; path=/"). A cookie whose
 // domain attribute does not cover the URL's host is refused. A name that is null or empty:

@@ -98,26 +98,19 @@ ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式, const 
     const Text object = UrlGetPath(address);
     const bool secure = TextLeft(address, 8) == Text("https://");
 
-    inet::Handle internet = TextRemoveSpaces(proxy).Empty()
-        ? inet::Open(kWebUserAgent, nullptr, nullptr)
-        : inet::Open(kWebUserAgent, TextConcat(Text("http="), proxy).CStr(), "");
+    const inet::OwnedHandle internet(TextRemoveSpaces(proxy).Empty()
+                                         ? inet::Open(kWebUserAgent, nullptr, nullptr)
+                                         : inet::Open(kWebUserAgent, TextConcat(Text("http="), proxy).CStr(), ""));
     if (!internet) return ByteSet();
 
     const int32_t port = secure ? SecurePort(address) : UrlGetPort(address);
     // The port goes to the client as its 16-bit port number, as InternetConnectA takes it.
-    inet::Handle connection = inet::Connect(internet, host.CStrOrNull(), static_cast<uint16_t>(port));
-    if (!connection) {
-        inet::Close(internet);
-        return ByteSet();
-    }
+    const inet::OwnedHandle connection(inet::Connect(internet.get(), host.CStrOrNull(), static_cast<uint16_t>(port)));
+    if (!connection) return ByteSet();
 
-    inet::Handle request = inet::OpenRequest(connection, verb, object.CStrOrNull(), "HTTP/1.1",
-                                             inet::kFlagReload | (secure ? inet::kFlagSecure : 0));
-    if (!request) {
-        inet::Close(connection);
-        inet::Close(internet);
-        return ByteSet();
-    }
+    const inet::OwnedHandle request(inet::OpenRequest(connection.get(), verb, object.CStrOrNull(), "HTTP/1.1",
+                                                      inet::kFlagReload | (secure ? inet::kFlagSecure : 0)));
+    if (!request) return ByteSet();
 
     Text block = headers ? *headers : Text();
     if (!Found(block, "Accept: ")) block = TextConcat(std::move(block), kAcceptLine);
@@ -132,7 +125,7 @@ ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式, const 
     if (!cookies.Empty()) block = TextConcat(std::move(block), "Cookie: ", cookies, "\r\n\r\n");
     if (headers) *headers = block;
 
-    inet::SendRequest(request, block.CStrOrNull(), static_cast<uint32_t>(TextLength(block)),
+    inet::SendRequest(request.get(), block.CStrOrNull(), static_cast<uint32_t>(TextLength(block)),
                       withBody ? postData.CStr() : nullptr, withBody ? static_cast<uint32_t>(TextLength(postData)) : 0);
 
     // One block buffer for all reads (only the bytes a read gives are used, so it needs no
@@ -141,16 +134,12 @@ ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式, const 
     ByteSet chunk = BlankBytes(kReadBlock);
     for (;;) {
         ProcessPendingMessages();
-        const uint32_t read = inet::Read(request, chunk.MutableData(), static_cast<uint32_t>(chunk.Count()));
+        const uint32_t read = inet::Read(request.get(), chunk.MutableData(), static_cast<uint32_t>(chunk.Count()));
         if (read == 0) break;
         body.Append(chunk.View().substr(0, read));
     }
 
-    const Text headerText(inet::QueryRawHeaders(request));
-
-    inet::Close(request);
-    inet::Close(connection);
-    inet::Close(internet);
+    const Text headerText(inet::QueryRawHeaders(request.get()));
 
     if (responseHeaders) *responseHeaders = headerText;
 

@@ -309,9 +309,7 @@ class AgainstOurService(unittest.TestCase):
         links = []
         for address, gateway in cases:
             with self.subTest(address=address):
-                set_clipboard("-- before --")
-                self.program.set_edit(EDIT1, address)
-                self.program.click(BUTTON1)
+                self.start_conversion(address)
                 result = wait_for(self.result_link, 15, "a short link from the service")
                 self.assertTrue(result.startswith("http://%s/" % ARGS.domain), result)
                 self.assertTrue(result.endswith("?.mp3"), result)
@@ -324,10 +322,16 @@ class AgainstOurService(unittest.TestCase):
                 conn.close()
                 links.append(link)
         # The same address again gives the same link.
-        set_clipboard("-- before --")
-        self.program.set_edit(EDIT1, cases[0][0])
-        self.program.click(BUTTON1)
+        self.start_conversion(cases[0][0])
         self.assertEqual(wait_for(self.result_link, 15, "the link again"), links[0] + "?.mp3")
+
+    def start_conversion(self, address):
+        # The result box is emptied first: a slow answer (a sanitizer build) would otherwise leave
+        # the last conversion's link there for the first Copy to take as this one's.
+        set_clipboard("-- before --")
+        self.program.set_edit(EDIT2, "")
+        self.program.set_edit(EDIT1, address)
+        self.program.click(BUTTON1)
 
     def result_link(self):
         got = self.program.copy_result()

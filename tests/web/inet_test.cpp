@@ -21,23 +21,17 @@ using test::Token;
 class OpenGet {
 public:
     explicit OpenGet(const std::string& path)
-    {
-        internet_ = inet::Open("layer-test", nullptr, nullptr);
-        connection_ = inet::Connect(internet_, "127.0.0.1", static_cast<uint16_t>(Services().httpPort));
-        request_ = inet::OpenRequest(connection_, "GET", path.c_str(), "HTTP/1.1", inet::kFlagReload);
-    }
-    ~OpenGet()
-    {
-        inet::Close(request_);
-        inet::Close(connection_);
-        inet::Close(internet_);
-    }
-    inet::Handle Request() const { return request_; }
+        : internet_(inet::Open("layer-test", nullptr, nullptr)),
+          connection_(inet::Connect(internet_.get(), "127.0.0.1", static_cast<uint16_t>(Services().httpPort))),
+          request_(inet::OpenRequest(connection_.get(), "GET", path.c_str(), "HTTP/1.1", inet::kFlagReload))
+    {}
+    inet::Handle Request() const { return request_.get(); }
 
 private:
-    inet::Handle internet_ = nullptr;
-    inet::Handle connection_ = nullptr;
-    inet::Handle request_ = nullptr;
+    // Closed the last opened first.
+    inet::OwnedHandle internet_;
+    inet::OwnedHandle connection_;
+    inet::OwnedHandle request_;
 };
 
 class InetLayer : public LoopbackTest {};

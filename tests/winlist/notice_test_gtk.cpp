@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "support/notice_closer.h"
-#include "winlist/test_desktop.h"
+#include "support/test_desktop.h"
 #include "winlist/winlist.h"
 
 namespace zv {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "winlist/test_desktop.h"
+#include "support/test_desktop.h"
 #include "winlist/winlist.h"
 
 namespace zv {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "support/test_desktop.h"
 #include "text/codepage.h"
-#include "winlist/test_desktop.h"
 
 namespace zv::test {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <vector>
 
+#include "support/test_desktop.h"
 #include "text/pending.h"
-#include "winlist/test_desktop.h"
 
 namespace zv {
 namespace {

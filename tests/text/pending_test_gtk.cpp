@@ -12,8 +12,8 @@
 #include <functional>
 #include <thread>
 
+#include "support/test_desktop.h"
 #include "text/pending.h"
-#include "winlist/test_desktop.h"
 
 namespace zv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "winlist/test_desktop.h"
+#include "support/test_desktop.h"
 
 namespace zv::test {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "support/test_desktop.h"
 #include "text/pending.h"
-#include "winlist/test_desktop.h"
 
 namespace zv {
 namespace {
