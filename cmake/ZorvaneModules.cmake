@@ -50,7 +50,7 @@ endfunction()
 # zv_add_test(<name> [INCLUDE <regex>] [EXCLUDE <regex>] LABELS <labels...> LIBS <targets...>):
 # a GoogleTest program of the folder's sources, each test registered with ctest. It runs through
 # tests/support/test-env.sh (under Wine for the Windows builds) and requires the fixture of what
-# its labels need: "gui" a display, "web" the loopback services as well.
+# its labels need: "gui" a display, "web" the loopback services, "endpoint" the test endpoint's port.
 function(zv_add_test name)
   cmake_parse_arguments(ARG "" "INCLUDE;EXCLUDE" "LABELS;LIBS" ${ARGN})
   zv_folder_sources(sources INCLUDE "${ARG_INCLUDE}" EXCLUDE "${ARG_EXCLUDE}")
@@ -62,9 +62,11 @@ function(zv_add_test name)
     list(APPEND runner --loader)
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${runner}")
-  # Tests with windows share one desktop (under Wine one Windows desktop): one at a time.
+  # Tests with windows share one desktop (under Wine one Windows desktop): one at a time. The
+  # tests that serve the test endpoint's port take the same lock (one lock: gtest_discover_tests
+  # cannot hand on a list).
   set(extra "")
-  if("gui" IN_LIST ARG_LABELS)
+  if("gui" IN_LIST ARG_LABELS OR "endpoint" IN_LIST ARG_LABELS)
     list(APPEND extra RESOURCE_LOCK desktop)
   endif()
   zv_test_fixture(fixture ${ARG_LABELS})

@@ -19,9 +19,17 @@ void PrintUsage()
         "Addresses are bytes in the ANSI code page (GBK); plain ASCII addresses need no care.");
 }
 
+// No window: nothing waits between reads, and a notice goes to standard error.
+class TerminalHost final : public zv::WebRequestHost {
+public:
+    void BetweenReads() override {}
+    void ShowNotice(const zv::Text& message) override { std::fprintf(stderr, "zorvane-convert: %s\n", message.CStr()); }
+};
+
 void ConvertAndPrint(const std::string& address)
 {
-    const zv::Text result = zv::ConvertToShortLink(zv::Text(address));
+    TerminalHost host;
+    const zv::Text result = zv::ConvertToShortLink(host, zv::Text(address)).result;
     std::fwrite(result.View().data(), 1, result.View().size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

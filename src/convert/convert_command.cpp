@@ -1,7 +1,7 @@
 #include "convert/convert_command.h"
 
-#include "convert/build_constants.h"
 #include "convert/share_rules.h"
+#include "convert/shortlink_endpoint.h"
 #include "text/bytes.h"
 #include "web/web_request.h"
 
@@ -15,20 +15,22 @@ constexpr const char* kSuffix = "?.mp3";
 
 }  // namespace
 
-void ConvertCommand(EditBoxes& window)
+void ConvertCommand(EditBoxes& window, WebRequestHost& host)
 {
     const Text shareAddress = window.ReadEditBox("编辑框1");
-    const Text result = ConvertToShortLink(shareAddress);
-    window.SetEditBox("编辑框2", result);
+    const ShortLinkConversion conversion = ConvertToShortLink(host, shareAddress);
+    window.SetEditBox("编辑框2", conversion.result);
 }
 
-Text ConvertToShortLink(const Text& shareAddress)
+ShortLinkConversion ConvertToShortLink(WebRequestHost& host, const Text& shareAddress)
 {
-    const Text gateway = ConvertShareAddress(shareAddress);
-    Text request = ShortLinkRequestAddress(gateway);
-    const Text answer = FetchText(request);
-    const Text shortLink = TextBetween(answer, kLeftMarker, kRightMarker);
-    return TextConcat(shortLink, Text(kSuffix));
+    ShortLinkConversion c;
+    c.gateway = ConvertShareAddress(shareAddress);
+    Text request = ShortLinkRequestAddress(c.gateway);
+    c.answer = FetchText(host, request);
+    c.shortLink = TextBetween(c.answer, kLeftMarker, kRightMarker);
+    c.result = TextConcat(c.shortLink, Text(kSuffix));
+    return c;
 }
 
 Text ShortLinkRequestAddress(const Text& gatewayAddress)
@@ -37,7 +39,7 @@ Text ShortLinkRequestAddress(const Text& gatewayAddress)
                       Text("&type="), Text(build::kShortLinkDomain));
 }
 
-Text FetchText(Text& address) { return ToText(网页_访问(address)); }
+Text FetchText(WebRequestHost& host, Text& address) { return ToText(网页_访问(host, address)); }
 
 Text TextBetween(const Text& whole, const Text& left, const Text& right)
 {

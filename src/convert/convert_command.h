@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "text/text.h"
+#include "web/web_request.h"
 
 namespace zv {
 
@@ -19,12 +20,22 @@ public:
 };
 
 // The handler of the Convert button: the short link of the share address in 编辑框1, with
-// "?.mp3" appended, goes into 编辑框2. Reports nothing; a failed request shows as "?.mp3".
-void ConvertCommand(EditBoxes& window);
+// "?.mp3" appended, goes into 编辑框2. Reports nothing; a failed request shows as "?.mp3". The
+// request runs in host (the window's message pump and notice box).
+void ConvertCommand(EditBoxes& window, WebRequestHost& host);
+
+// What became of one share address on its way to a short link, step by step.
+struct ShortLinkConversion {
+    Text gateway;  // the gateway address; empty when no share-address rule recognised the address
+    Text answer;  // the short-link service's answer as text; empty when none came
+    Text shortLink;  // the short link cut out of the answer; empty when it held none
+    Text result;  // shortLink + "?.mp3": what the command writes into 编辑框2
+};
 
 // The Convert command's work between reading and writing the boxes: the share-address rules,
-// the request to the short-link service and the cutting out of its answer, with "?.mp3".
-Text ConvertToShortLink(const Text& shareAddress);
+// the request to the short-link service (sent also when no rule matched, with the empty gateway
+// address) and the cutting out of its answer, with "?.mp3".
+ShortLinkConversion ConvertToShortLink(WebRequestHost& host, const Text& shareAddress);
 
 // The short-link request address for a gateway address, which goes into the query unescaped:
 // ShortLinkEndpoint + "/app/urlzip/box/json.php?url=" + gateway + "&type=" + ShortLinkDomain.
@@ -33,7 +44,7 @@ Text ShortLinkRequestAddress(const Text& gatewayAddress);
 // The body of the answer to a GET request for address, as text: the bytes before its first zero
 // byte. The empty Text when the request fails; the HTTP status is not looked at. address is
 // handed on to the web request, which leaves the trimmed and completed address in it.
-Text FetchText(Text& address);
+Text FetchText(WebRequestHost& host, Text& address);
 
 // The text of whole between the first occurrence of left and the first occurrence of right after
 // it (exact byte comparison at character starts). Empty when whole holds no left, or no right
