@@ -2,15 +2,13 @@
 
 #include "convert/build_constants.h"
 #include "convert/share_rules.h"
+#include "shortlink/protocol.h"
 #include "text/bytes.h"
 #include "web/web_request.h"
 
 namespace zv {
 namespace {
 
-// The markers around the short link in the service's answer ({"url":"...."}) and the suffix.
-constexpr const char* kLeftMarker = "({\"url\":\"";
-constexpr const char* kRightMarker = "\"})";
 constexpr const char* kSuffix = "?.mp3";
 
 }  // namespace
@@ -27,14 +25,15 @@ Text ConvertToShortLink(const Text& shareAddress)
     const Text gateway = ConvertShareAddress(shareAddress);
     Text request = ShortLinkRequestAddress(gateway);
     const Text answer = FetchText(request);
-    const Text shortLink = TextBetween(answer, kLeftMarker, kRightMarker);
+    const Text shortLink = TextBetween(answer, Text(shortlink::kAnswerLeft), Text(shortlink::kAnswerRight));
     return TextConcat(shortLink, Text(kSuffix));
 }
 
 Text ShortLinkRequestAddress(const Text& gatewayAddress)
 {
-    return TextConcat(Text(build::kShortLinkEndpoint), Text("/app/urlzip/box/json.php?url="), gatewayAddress,
-                      Text("&type="), Text(build::kShortLinkDomain));
+    return TextConcat(Text(build::kShortLinkEndpoint), Text(shortlink::kShortenPath), Text("?"),
+                      Text(shortlink::kTargetParameter), gatewayAddress, Text("&"), Text(shortlink::kTypeParameter),
+                      Text(build::kShortLinkDomain));
 }
 
 Text FetchText(Text& address) { return ToText(网页_访问(address)); }
