@@ -2,15 +2,13 @@
 
 #include "convert/share_rules.h"
 #include "convert/shortlink_endpoint.h"
+#include "shortlink/protocol.h"
 #include "text/bytes.h"
 #include "web/web_request.h"
 
 namespace zv {
 namespace {
 
-// The markers around the short link in the service's answer ({"url":"...."}) and the suffix.
-constexpr const char* kLeftMarker = "({\"url\":\"";
-constexpr const char* kRightMarker = "\"})";
 constexpr const char* kSuffix = "?.mp3";
 
 }  // namespace
@@ -28,15 +26,16 @@ ShortLinkConversion ConvertToShortLink(WebRequestHost& host, const Text& shareAd
     c.gateway = ConvertShareAddress(shareAddress);
     Text request = ShortLinkRequestAddress(c.gateway);
     c.answer = FetchText(host, request);
-    c.shortLink = TextBetween(c.answer, kLeftMarker, kRightMarker);
+    c.shortLink = TextBetween(c.answer, Text(shortlink::kAnswerLeft), Text(shortlink::kAnswerRight));
     c.result = TextConcat(c.shortLink, Text(kSuffix));
     return c;
 }
 
 Text ShortLinkRequestAddress(const Text& gatewayAddress)
 {
-    return TextConcat(Text(build::kShortLinkEndpoint), Text("/app/urlzip/box/json.php?url="), gatewayAddress,
-                      Text("&type="), Text(build::kShortLinkDomain));
+    return TextConcat(Text(build::kShortLinkEndpoint), Text(shortlink::kShortenPath), Text("?"),
+                      Text(shortlink::kTargetParameter), gatewayAddress, Text("&"), Text(shortlink::kTypeParameter),
+                      Text(build::kShortLinkDomain));
 }
 
 Text FetchText(WebRequestHost& host, Text& address) { return ToText(网页_访问(host, address)); }

@@ -3,6 +3,7 @@
 
 #include "shortlink/service.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,11 +19,16 @@ public:
     // Stops accepting, lets the owed answers go out, and stops. Call service.StopCreating() in
     // between as Stop does.
     virtual void Stop() = 0;
+    // Whether no connection has been open for the last quiet time.
+    virtual bool QuietFor(std::chrono::milliseconds quiet) const = 0;
 };
 
 // A bound, listening TCP socket on address (IPv4 or IPv6 literal) and port (0: any free one).
 // Returns the socket and puts the port in boundPort; -1 with a message in error.
 int ListenOn(const std::string& address, int port, int& boundPort, std::string& error);
+
+// The address (IPv4 or IPv6 literal) and port a socket is bound to; false when it has none.
+bool SocketAddress(int socket, std::string& address, int& port);
 
 // Serves the service on the listening socket with threads worker threads.
 std::unique_ptr<HttpServer> StartHttpServer(Service& service, int listenSocket, int threads, std::string& error);

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -47,19 +48,48 @@ public:
 
     bool Start(int listenSocket, int threads, std::string& error);
     void Stop() override;
+    bool QuietFor(std::chrono::milliseconds quiet) const override;
 
 private:
     static void* OnUri(void* cls, const char* uri, MHD_Connection* connection);
     static void OnCompleted(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode);
     static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                 const char* version, const char* uploadData, size_t* uploadSize, void** state);
+    static void OnConnection(void* cls, MHD_Connection*, void** socketContext, MHD_ConnectionNotificationCode code);
     static void Log(void* cls, const char* format, va_list args);
+    static std::int64_t Now();
     static MHD_Result Send(MHD_Connection* connection, const Reply& reply);
 
     Service& service_;
     MHD_Daemon* daemon_ = nullptr;
     bool logging_ = true;
+    std::atomic<unsigned> open_{0};  // connections open
+    std::atomic<std::int64_t> lastClose_{Now()};  // when the last one closed (or the start), in ns
 };
+
+std::int64_t MhdServer::Now()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void MhdServer::OnConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code)
+{
+    auto* self = static_cast<MhdServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        self->open_.fetch_add(1);
+    } else {
+        self->lastClose_.store(Now());
+        self->open_.fetch_sub(1);
+    }
+}
+
+bool MhdServer::QuietFor(std::chrono::milliseconds quiet) const
+{
+    // Read in this order: a connection that opens and closes in between moves lastClose_ on.
+    if (open_.load() != 0) return false;
+    return Now() - lastClose_.load() >= std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
+}
 
 void MhdServer::Log(void* cls, const char* format, va_list args)
 {
@@ -162,6 +192,7 @@ bool MhdServer::Start(int listenSocket, int threads, std::string& error)
                                &MhdServer::Log, this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listenSocket),
                                MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(threads), MHD_OPTION_URI_LOG_CALLBACK,
                                &MhdServer::OnUri, this, MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::OnCompleted, this,
+                               MHD_OPTION_NOTIFY_CONNECTION, &MhdServer::OnConnection, this,
                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kRequestHeadLimit),
                                MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_CONNECTION_LIMIT, 10000u, MHD_OPTION_END);
     if (!daemon_) {
@@ -220,6 +251,27 @@ int ListenOn(const std::string& address, int port, int& boundPort, std::string& 
     boundPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                   : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     return fd;
+}
+
+bool SocketAddress(int socket, std::string& address, int& port)
+{
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return false;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (bound.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&bound);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        port = ntohs(v4->sin_port);
+    } else if (bound.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&bound);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        port = ntohs(v6->sin6_port);
+    } else {
+        return false;
+    }
+    address = text;
+    return true;
 }
 
 std::unique_ptr<HttpServer> StartHttpServer(Service& service, int listenSocket, int threads, std::string& error)

@@ -1,5 +1,7 @@
 #include "shortlink/link_text.h"
 
+#include "shortlink/protocol.h"
+
 #include <array>
 
 namespace zv::shortlink {
@@ -58,9 +60,10 @@ bool SameLetters(std::string_view a, std::string_view b)
 std::optional<ShortenQuery> ParseShortenQuery(std::string_view query)
 {
     std::size_t start = std::string_view::npos;
-    for (std::size_t at = query.find("url="); at != std::string_view::npos; at = query.find("url=", at + 1)) {
+    for (std::size_t at = query.find(kTargetParameter); at != std::string_view::npos;
+         at = query.find(kTargetParameter, at + 1)) {
         if (at == 0 || query[at - 1] == '&') {
-            start = at + 4;
+            start = at + kTargetParameter.size();
             break;
         }
     }
@@ -68,11 +71,15 @@ std::optional<ShortenQuery> ParseShortenQuery(std::string_view query)
 
     std::string_view rest = query.substr(start);
     ShortenQuery out;
-    std::size_t typeAt = rest.rfind("&type=");
+    // The last "type=" that starts a parameter.
+    std::size_t typeAt = rest.rfind(kTypeParameter);
+    while (typeAt != std::string_view::npos && (typeAt == 0 || rest[typeAt - 1] != '&')) {
+        typeAt = typeAt == 0 ? std::string_view::npos : rest.rfind(kTypeParameter, typeAt - 1);
+    }
     std::string_view target = rest;
     if (typeAt != std::string_view::npos) {
-        target = rest.substr(0, typeAt);
-        std::string_view type = rest.substr(typeAt + 6);
+        target = rest.substr(0, typeAt - 1);
+        std::string_view type = rest.substr(typeAt + kTypeParameter.size());
         // A domain holds no "&": anything after one is another parameter (a cache breaker).
         type = type.substr(0, type.find('&'));
         out.hasType = true;

@@ -53,7 +53,7 @@ bool ParseOptions(const std::vector<std::string_view>& args, Options& out, std::
             continue;
         }
         bool known = name == "--listen" || name == "--port" || name == "--db" || name == "--domain" ||
-            name == "--default-domain" || name == "--threads" || name == "--cache";
+            name == "--default-domain" || name == "--threads" || name == "--cache" || name == "--exit-idle";
         if (!known) {
             error = "unknown option: " + std::string(arg);
             return false;
@@ -97,6 +97,11 @@ bool ParseOptions(const std::vector<std::string_view>& args, Options& out, std::
                 return false;
             }
             out.cache = entries;
+        } else if (name == "--exit-idle") {
+            if (!ParseInt(value, 0, 86400 * 365, out.exitIdle)) {
+                error = "--exit-idle needs a number of seconds from 0 to 31536000";
+                return false;
+            }
         } else if (name == "--threads") {
             if (!ParseInt(value, 1, 256, out.threads)) {
                 error = "--threads needs a number from 1 to 256";
@@ -123,9 +128,13 @@ std::string UsageText()
            "  --threads N            HTTP worker threads (default: one per processor, at least 2)\n"
            "  --cache N              link targets kept in memory for redirects (default 100000,\n"
            "                         about 100 bytes each; 0 reads every redirect from the database)\n"
+           "  --exit-idle SECONDS    end after SECONDS without any connection, once everything\n"
+           "                         is on disk (default 0: never); for socket activation\n"
            "  -h, --help             show this help and exit\n"
            "\n"
            "Prints \"listening on http://ADDR:PORT/\" on standard output once it accepts requests.\n"
+           "Started by systemd with a listening socket (socket activation), it serves that socket\n"
+           "and --listen and --port are not used.\n"
            "SIGTERM or SIGINT stops it after the answers under way.\n";
 }
 

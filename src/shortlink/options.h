@@ -15,6 +15,7 @@ struct Options {
     std::string defaultDomain;  // empty: the listen address with the port
     int threads = 0;  // 0: one per processor, at least 2
     long cache = 100000;  // targets kept in memory for redirects
+    int exitIdle = 0;  // seconds without a connection after which the service ends; 0: never
     bool help = false;
 };
 

@@ -48,7 +48,7 @@ Reply LinkAnswer(std::string_view domain, std::int64_t number)
     Reply r;
     r.status = 200;
     r.contentType = "application/javascript; charset=utf-8";
-    r.body = "({\"url\":\"" + JsonEscape(link) + "\"})";
+    r.body = std::string(kAnswerLeft) + JsonEscape(link) + std::string(kAnswerRight);
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
 }

@@ -2,6 +2,7 @@
 // (method and raw request target) in, one reply out.
 #pragma once
 
+#include "shortlink/protocol.h"
 #include "shortlink/store.h"
 
 #include <array>
@@ -18,8 +19,6 @@
 #include <vector>
 
 namespace zv::shortlink {
-
-inline constexpr std::string_view kShortenPath = "/app/urlzip/box/json.php";
 
 struct Reply {
     unsigned status = 200;

@@ -6,7 +6,12 @@ Every test group starts the real binary on a free port (--port 0; the port is re
 even when a test fails. Requests go over raw sockets so that the request target is sent byte for
 byte, as the desktop program sends it.
 
-    shortlink_http_test.py --binary build/linux/src/shortlink/zorvane-shortlink [TestClass ...]
+    shortlink_http_test.py --binary build/linux/src/shortlink/zorvane-shortlink
+        [--install-script build/linux/src/shortlink/cmake_install.cmake --endpoint URL --domain D]
+        [TestClass ...]
+
+The install script, endpoint and domain (the build's ZORVANE_SHORTLINK_ENDPOINT and
+ZORVANE_SHORTLINK_DOMAIN) are for UnitsTest, which installs the service with its systemd units.
 """
 
 import ctypes
@@ -25,9 +30,23 @@ import time
 import unittest
 
 BINARY = None
+INSTALL_SCRIPT = None
+ENDPOINT = None
+DOMAIN = None
 SHORTEN = "/app/urlzip/box/json.php"
 MARKER = b'({"url":"'
 ANSWER = re.compile(rb'^\(\{"url":"http://([^/"]+)/([0-9A-Za-z]+)"\}\)$')
+
+
+def hand_over(fds):
+    """In the child before exec: fds become 3, 4, ... and are inherited, as a service manager
+    passes sockets."""
+    high = [os.dup(fd) for fd in fds]  # out of the way of the targets first
+    for i, fd in enumerate(high):
+        os.dup2(fd, 3 + i)
+        os.set_inheritable(3 + i, True)
+    for fd in high:
+        os.close(fd)
 
 
 def die_with_parent():
@@ -601,13 +620,251 @@ class DurabilityTest(unittest.TestCase):
         self.assert_all_there(self.start(svc.port).port, answered)
 
 
+class Activator:
+    """Holds a listening socket as systemd does for a .socket unit and, whenever no service runs,
+    hands it to systemd-socket-activate, which starts the service on the first connection.
+
+    command: the service's command line; setenv: variables set for it (systemd-socket-activate
+    passes on only those it is told to)."""
+
+    def __init__(self, command, setenv=()):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(128)
+        self.port = self.listener.getsockname()[1]
+        self.command = ["-E%s=%s" % kv for kv in setenv] + ["--", *command]
+        self.starts = 0
+        self.exits = []  # (exit code, standard output) of each ended service
+        self.ended = threading.Condition()
+        self.proc = None
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        fd = self.listener.fileno()
+        env = dict(os.environ, LISTEN_FDS="1")
+        env.pop("LISTEN_PID", None)
+        env.pop("LISTEN_FDNAMES", None)
+
+        def child():
+            # Runs before the rest is closed: fd 3 is the only thing handed over.
+            die_with_parent()
+            hand_over([fd])
+
+        while True:
+            with self.ended:
+                if self.stopping:
+                    return
+                # LISTEN_PID is the pid of systemd-socket-activate itself: the shell execs it.
+                proc = subprocess.Popen(
+                    ["sh", "-c", 'LISTEN_PID=$$ exec systemd-socket-activate "$@"', "sh", *self.command],
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, close_fds=False, preexec_fn=child)
+                self.proc = proc
+            out = proc.stdout.read()
+            proc.wait()
+            proc.stdout.close()
+            with self.ended:
+                if b"listening on" in out:
+                    self.starts += 1
+                self.exits.append((proc.returncode, out.decode(errors="replace")))
+                self.ended.notify_all()
+
+    def wait_for_end(self, count, timeout):
+        """Waits until count services have ended; returns the exits so far."""
+        with self.ended:
+            self.ended.wait_for(lambda: len(self.exits) >= count, timeout)
+            return list(self.exits)
+
+    def stop(self):
+        with self.ended:
+            self.stopping = True
+            proc = self.proc
+        if proc and proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+        self.thread.join(30)
+        self.listener.close()
+
+
+class ActivationTest(unittest.TestCase):
+    """Socket activation: the service takes the socket systemd hands over, ends itself when idle,
+    and is started again by the next connection, with nothing lost in between."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zv-shortlink-act-")
+        self.db = os.path.join(self.tmp, "links.db")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_started_by_connection_ends_when_idle_and_starts_again(self):
+        act = Activator([BINARY, "--db", self.db, "--exit-idle", "1", "--default-domain", "go.example"])
+        try:
+            port = act.port
+            # The first request starts the service through the inherited socket; the answer comes
+            # on the connection that started it.
+            target = "http://mp3.zorvane.net/st/0/12345/"
+            r = raw_request(port, ("GET %s?url=%s&type=go.example HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                                   "Accept: */*\r\nConnection: close\r\n\r\n" % (SHORTEN, target, port)).encode())
+            self.assertEqual(r.status, 200, r.body)
+            m = ANSWER.match(r.body)
+            self.assertIsNotNone(m, r.body)
+            self.assertEqual(m.group(1), b"go.example")
+            code = m.group(2).decode()
+            # Idle for a second, it ends by itself, with 0.
+            exits = act.wait_for_end(1, 15)
+            self.assertEqual(len(exits), 1, "the service did not end when idle")
+            self.assertEqual(exits[0][0], 0, exits[0][1])
+            self.assertIn("listening on http://127.0.0.1:%d/" % port, exits[0][1])
+            # The next request starts it again; the link made before is there, and a visit counted
+            # now survives the next idle end.
+            v = request(port, "/" + code)
+            self.assertEqual((v.status, v.header("Location")), (302, target))
+            other = ANSWER.match(request(port, shorten_target("http://x.example/second")).body).group(2).decode()
+            exits = act.wait_for_end(2, 15)
+            self.assertEqual([e[0] for e in exits], [0, 0], exits)
+            page = request(port, "/%s+" % code).body.decode()
+            self.assertIn("Followed 1 time.", page)
+            self.assertEqual(request(port, "/" + other).header("Location"), "http://x.example/second")
+            self.assertEqual([e[0] for e in act.wait_for_end(3, 15)], [0, 0, 0])
+            self.assertEqual(act.starts, 3)
+        finally:
+            act.stop()
+
+    def test_connections_that_come_while_it_ends_are_answered(self):
+        # Requests in a steady trickle across several idle ends: every one gets its answer, from
+        # whichever run of the service is there.
+        act = Activator([BINARY, "--db", self.db, "--exit-idle", "1"])
+        try:
+            codes = {}
+            deadline = time.monotonic() + 6
+            i = 0
+            while time.monotonic() < deadline:
+                target = "http://x.example/trickle/%d" % i
+                r = request(act.port, shorten_target(target))
+                self.assertEqual(r.status, 200, (i, r.status_line, r.body))
+                codes[target] = ANSWER.match(r.body).group(2).decode()
+                i += 1
+                time.sleep(random.choice([0.05, 0.5, 1.0, 1.3]))
+            for target, code in codes.items():
+                self.assertEqual(request(act.port, "/" + code).header("Location"), target)
+        finally:
+            act.stop()
+        # Runs of the service (the last one ended by SIGTERM): every one ended well.
+        runs = [code for code, out in act.exits if "listening on" in out]
+        self.assertGreaterEqual(len(runs), 2, act.exits)
+        self.assertEqual(set(runs), {0}, act.exits)
+
+    def test_unusable_handed_over_socket_is_refused(self):
+        # Two sockets handed over: the service does not guess which one to serve.
+        with socket.socket() as a, socket.socket() as b:
+            for s in (a, b):
+                s.bind(("127.0.0.1", 0))
+                s.listen()
+            fds = (a.fileno(), b.fileno())
+
+            def child():
+                die_with_parent()
+                hand_over(fds)
+
+            out = subprocess.run(
+                ["sh", "-c", 'LISTEN_PID=$$ exec "$@"', "sh", BINARY, "--db", self.db],
+                capture_output=True, timeout=10, close_fds=False, preexec_fn=child,
+                env=dict(os.environ, LISTEN_FDS="2"))
+        self.assertEqual(out.returncode, 1)
+        self.assertIn(b"passed 2 sockets", out.stderr)
+
+
+@unittest.skipUnless(INSTALL_SCRIPT or "--install-script" in sys.argv, "needs --install-script")
+class UnitsTest(unittest.TestCase):
+    """The installed systemd units run the installed program as the desktop program needs it."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zv-shortlink-units-")
+        self.root = os.path.join(self.tmp, "root")
+        out = subprocess.run(["cmake", "-P", INSTALL_SCRIPT], capture_output=True, timeout=60,
+                             env=dict(os.environ, DESTDIR=self.root))
+        self.assertEqual(out.returncode, 0, out.stderr)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def unit(self, path):
+        """The installed unit file at path (under the install root) as {key: [values]}."""
+        found = [os.path.join(d, f) for d, _, fs in os.walk(self.root) for f in fs
+                 if os.path.join(d, f).endswith(path)]
+        self.assertEqual(len(found), 1, (path, found))
+        values = {}
+        with open(found[0]) as f:
+            for line in f:
+                if "=" in line and not line.startswith("#"):
+                    key, _, value = line.strip().partition("=")
+                    values.setdefault(key, []).append(value)
+        return values
+
+    def installed(self, program):
+        """The installed file that an absolute path of a unit names."""
+        self.assertTrue(os.path.isabs(program), program)
+        path = self.root + program
+        self.assertTrue(os.access(path, os.X_OK), "%s is not installed" % program)
+        return path
+
+    def test_user_units_serve_the_programs_endpoint_on_demand(self):
+        socket_unit = self.unit("systemd/user/zorvane-shortlink.socket")
+        service_unit = self.unit("systemd/user/zorvane-shortlink.service")
+        # The socket is the endpoint the program asks.
+        self.assertEqual(socket_unit["ListenStream"], [ENDPOINT[len("http://"):]])
+        command = service_unit["ExecStart"][0].split()
+        command[0] = self.installed(command[0])
+        # The unit's own command, on a free port instead of the real endpoint; the database goes
+        # to the user's XDG data directory.
+        data = os.path.join(self.tmp, "data")
+        act = Activator(command, setenv=[("XDG_DATA_HOME", data)])
+        try:
+            r = request(act.port, shorten_target("http://mp3.zorvane.net/bd/1/2/", DOMAIN))
+            self.assertEqual(r.status, 200, r.body)
+            self.assertEqual(ANSWER.match(r.body).group(1).decode(), DOMAIN)
+            self.assertTrue(os.path.exists(os.path.join(data, "zorvane", "shortlink.db")))
+        finally:
+            act.stop()
+
+    def test_system_unit_runs_the_installed_program(self):
+        service_unit = self.unit("systemd/system/zorvane-shortlink.service")
+        command = service_unit["ExecStart"][0].split()
+        command[0] = self.installed(command[0])
+        # The unit's options, with a free port and a database of the test's own.
+        args = command[1:]
+        for name, value in (("--port", "0"), ("--db", os.path.join(self.tmp, "sys.db"))):
+            self.assertIn(name, args)
+            args[args.index(name) + 1] = value
+        out = subprocess.run([command[0], *args, "--help"], capture_output=True, timeout=10)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        proc = subprocess.Popen([command[0], *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=die_with_parent)
+        try:
+            line = proc.stdout.readline().decode()
+            port = int(re.search(r"listening on http://[^ ]*:(\d+)/", line).group(1))
+            self.assertEqual(request(port, shorten_target("http://x.example/sys")).status, 200)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 0)
+
+
 def main():
-    global BINARY
+    global BINARY, INSTALL_SCRIPT, ENDPOINT, DOMAIN
     args = sys.argv[1:]
-    if len(args) < 2 or args[0] != "--binary":
+    named = {}
+    while len(args) >= 2 and args[0] in ("--binary", "--install-script", "--endpoint", "--domain"):
+        named[args[0]] = args[1]
+        args = args[2:]
+    if "--binary" not in named:
         sys.exit(__doc__)
-    BINARY = os.path.abspath(args[1])
-    unittest.main(argv=[sys.argv[0], "-v", *args[2:]])
+    BINARY = os.path.abspath(named["--binary"])
+    INSTALL_SCRIPT = named.get("--install-script")
+    ENDPOINT = named.get("--endpoint")
+    DOMAIN = named.get("--domain")
+    unittest.main(argv=[sys.argv[0], "-v", *args])
 
 
 if __name__ == "__main__":
