@@ -84,6 +84,17 @@ bool ConvertAndPrint(zv::WebRequestHost& host, std::string_view address)
     return false;
 }
 
+// The exit status once everything is written: output that could not be written (a full disk, a
+// closed pipe) is a failure too.
+int Finish(int status)
+{
+    if (std::ferror(stdout) || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "zorvane-convert: the results could not be written to standard output\n");
+        return kSomeFailed;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -98,10 +109,10 @@ int main(int argc, char** argv)
             optionsEnded = true;
         } else if (arg == "--help" || arg == "-h") {
             PrintUsage();
-            return kAllConverted;
+            return Finish(kAllConverted);
         } else if (arg == "--version") {
             PrintVersion();
-            return kAllConverted;
+            return Finish(kAllConverted);
         } else {
             std::fprintf(stderr, "zorvane-convert: unknown option '%s'\nTry 'zorvane-convert --help'.\n",
                          Printable(arg).c_str());
@@ -120,9 +131,5 @@ int main(int argc, char** argv)
             allConverted = ConvertAndPrint(host, line) && allConverted;
         }
     }
-    if (std::ferror(stdout) || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "zorvane-convert: the results could not be written to standard output\n");
-        return kSomeFailed;
-    }
-    return allConverted ? kAllConverted : kSomeFailed;
+    return Finish(allConverted ? kAllConverted : kSomeFailed);
 }

@@ -149,13 +149,13 @@ class WithService(unittest.TestCase):
 
     @unittest.skipIf(not os.path.exists("/dev/full"), "needs /dev/full")
     def test_output_that_cannot_be_written_gives_1(self):
-        if ARGS.launcher:
-            self.skipTest("the Windows build writes through Wine's console layer")
-        cmd = [ARGS.program, VDISK]
-        with open("/dev/full", "wb") as full:
-            r = subprocess.run(cmd, stdout=full, stderr=subprocess.PIPE, timeout=60)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn(b"could not be written", r.stderr)
+        cmd = ([ARGS.launcher] if ARGS.launcher else []) + [ARGS.program]
+        for args in ([VDISK], ["--version"], ["--help"]):
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    r = subprocess.run(cmd + args, stdout=full, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(b"could not be written", r.stderr)
 
 
 class WithoutService(unittest.TestCase):
