@@ -17,6 +17,7 @@ LINUX_PKGS=(
   tinyproxy-bin curl locales
   libmicrohttpd-dev libsqlite3-dev sqlite3 wrk nginx-light libsystemd-dev systemd
   clang libclang-rt-14-dev
+  dpkg-dev fakeroot lintian mmdebstrap desktop-file-utils iproute2 procps binutils
 )
 WIN_PKGS=(mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64)
 

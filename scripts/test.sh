@@ -82,6 +82,17 @@ else
   build win64 && test_preset win64 "win64 stand-in for win32 under 64-bit Wine: "
 fi
 
+# The Debian package of the release build: lintian, then installed into a Debian root of its own
+# (made once and cached) and run there.
+echo "== package: build, lintian, install into a root of its own"
+ZV_JOBS="$JOBS" bash scripts/package.sh --test 2>&1 | tee "$LOGS/package.log"
+if [ "${PIPESTATUS[0]}" -eq 0 ]; then
+  summaries+=("package: $(grep -E '^package: lintian' "$LOGS/package.log" | sed 's/^package: //'); installed and run: passed")
+else
+  summaries+=("package: FAILED (see $LOGS/package.log)")
+  status=1
+fi
+
 # The fuzz targets (clang, libFuzzer): a short, fixed run of each from its seed corpus.
 echo "== fuzz: build and short runs"
 ZV_JOBS="$JOBS" bash scripts/fuzz.sh check 2>&1 | tee "$LOGS/fuzz.log"
