@@ -5,7 +5,9 @@
 #                               build/release/packages/zorvane_VERSION_ARCH.deb with CPack's DEB
 #                               generator and checks it with lintian (no errors allowed)
 #   scripts/package.sh --test   the same, then installs the package into a Debian root of its own
-#                               and runs it there (tests/package/package_test.py; needs root)
+#                               and runs it there (tests/package/package_test.py), and runs
+#                               scripts/run.sh against what answers at the program's endpoint
+#                               (tests/package/run_script_test.py); both need root
 #
 # The release build carries the real short-link endpoint: the programs that tests drive, built
 # with the test endpoint, are never installed, so they cannot end up in the package.
@@ -60,5 +62,6 @@ echo "package: lintian: no errors, $warnings warnings"
 if [ "$test_too" = 1 ]; then
   status=0
   python3 tests/package/package_test.py --deb "$deb" || status=1
+  python3 tests/package/run_script_test.py || status=1
   exit "$status"
 fi

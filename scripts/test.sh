@@ -83,7 +83,7 @@ else
 fi
 
 # The Debian package of the release build: lintian, then installed into a Debian root of its own
-# (made once and cached) and run there.
+# (made once and cached) and run there; and run.sh against what answers at the endpoint.
 echo "== package: build, lintian, install into a root of its own"
 ZV_JOBS="$JOBS" bash scripts/package.sh --test 2>&1 | tee "$LOGS/package.log"
 if [ "${PIPESTATUS[0]}" -eq 0 ]; then
