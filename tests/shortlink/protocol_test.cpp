@@ -2,10 +2,10 @@
 // builds is what the service parses, and the answer the service gives is what the program cuts
 // its short link out of.
 
-#include "convert/shortlink_endpoint.h"
-#include "convert/convert_command.h"
-#include "fake_store.h"
 #include "shortlink/protocol.h"
+#include "convert/convert_command.h"
+#include "convert/shortlink_endpoint.h"
+#include "fake_store.h"
 #include "shortlink/service.h"
 
 #include <gtest/gtest.h>

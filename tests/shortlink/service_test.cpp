@@ -1,7 +1,7 @@
 // The service, the visit counter and the target cache over a store in memory.
 
-#include "fake_store.h"
 #include "shortlink/service.h"
+#include "fake_store.h"
 
 #include <gtest/gtest.h>
 
