@@ -251,7 +251,9 @@ class AgainstOurService(unittest.TestCase):
                 set_clipboard("-- before --")
                 self.program.set_edit(EDIT1, address)
                 self.program.click(BUTTON1)
-                result = wait_for(self.result_link, 15, "a short link from the service")
+                # Until the answer is in, 编辑框2 still shows the link of the case before.
+                previous = links[-1] + "?.mp3" if links else None
+                result = wait_for(lambda: self.result_link(previous), 15, "a short link from the service")
                 self.assertTrue(result.startswith("http://%s/" % ARGS.domain), result)
                 self.assertTrue(result.endswith("?.mp3"), result)
                 link = result[: -len("?.mp3")]
@@ -262,15 +264,15 @@ class AgainstOurService(unittest.TestCase):
                 self.assertEqual(answer.getheader("Location"), gateway)
                 conn.close()
                 links.append(link)
-        # The same address again gives the same link.
+        # The same address again gives the same link (where 编辑框2 showed the other one).
         set_clipboard("-- before --")
         self.program.set_edit(EDIT1, cases[0][0])
         self.program.click(BUTTON1)
-        self.assertEqual(wait_for(self.result_link, 15, "the link again"), links[0] + "?.mp3")
+        self.program.wait_result(links[0] + "?.mp3")
 
-    def result_link(self):
+    def result_link(self, previous):
         got = self.program.copy_result()
-        return got if got and got != "-- before --" and got != "?.mp3" else None
+        return got if got and got not in ("-- before --", "?.mp3", previous) else None
 
 
 class Ending(unittest.TestCase):
