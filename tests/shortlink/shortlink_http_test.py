@@ -135,10 +135,12 @@ def raw_request(port, data, timeout=10):
     return Reply(b"".join(chunks))
 
 
-def request(port, target, method=b"GET", extra=b""):
+def request(port, target, method=b"GET", extra=b"", host=None):
+    """One request with Connection: close; Host is 127.0.0.1:PORT unless given."""
     if isinstance(target, str):
         target = target.encode()
-    return raw_request(port, method + b" " + target + b" HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port
+    host = (host or "127.0.0.1:%d" % port).encode()
+    return raw_request(port, method + b" " + target + b" HTTP/1.1\r\nHost: " + host + b"\r\n"
                        + extra + b"Connection: close\r\n\r\n")
 
 
@@ -239,10 +241,7 @@ class ShortenTest(ServiceTest):
             ("S.EXAMPLE", "s.example"),          # domain names ignore case; answered as configured
             ("t.example:8080", "T.Example:8080"),
             (default, default),
-            ("unknown.example", default),
-            ("", default),
             (None, default),                     # no &type= at all
-            ("s.example%3A", default),
         ]
         target = "http://mp3.zorvane.net/dom/%d/" % random.randrange(10**9)
         codes = {}
@@ -255,6 +254,24 @@ class ShortenTest(ServiceTest):
         for domain, found in codes.items():
             self.assertEqual(len(found), 1, (domain, found))
         self.assertEqual(len({next(iter(c)) for c in codes.values()}), 3)
+        # A domain that is not served is refused, as every refusal, without an answer marker:
+        # the program shows "?.mp3".
+        for asked in ("unknown.example", "", "s.example%3A", "s.example:80x"):
+            with self.subTest(type=asked):
+                self.assert_refused(request(self.port, shorten_target(target, asked)))
+
+    def test_a_code_answers_only_on_its_own_domain(self):
+        target = "http://mp3.zorvane.net/own/%d/" % random.randrange(10**9)
+        _, code = self.shorten(target, "s.example")
+        for host, expected in [("s.example", 302), ("S.Example", 302), ("s.example:80", 302),
+                               ("t.example:8080", 404), ("127.0.0.1:%d" % self.port, 404), ("evil.example", 404)]:
+            with self.subTest(host=host):
+                for path in ("/" + code, "/%s+" % code):
+                    r = request(self.port, path, host=host)
+                    self.assertEqual(r.status, expected if path[-1] != "+" else {302: 200}.get(expected, expected))
+                    if expected != 302:
+                        self.assertIsNone(r.header("Location"))
+                        self.assertNotIn(target.encode(), r.body)
 
     def test_percent_encoded_target_is_the_same_link(self):
         plain = self.shorten("http://mp3.zorvane.net/enc/1/?a=1&b=2")
@@ -502,12 +519,34 @@ class CommandTest(unittest.TestCase):
     def test_default_domain_option(self):
         svc = Service(os.path.join(self.tmp, "d.db"), args=("--default-domain", "go.example"))
         try:
-            r = request(svc.port, shorten_target("http://x.example/", "unknown"))
+            r = request(svc.port, shorten_target("http://x.example/"))
             self.assertEqual(ANSWER.match(r.body).group(1), b"go.example")
+            r = request(svc.port, shorten_target("http://x.example/", "go.example"))
+            self.assertEqual(ANSWER.match(r.body).group(1), b"go.example")
+            # The listen address is not a domain of this service.
             r = request(svc.port, shorten_target("http://x.example/", "127.0.0.1:%d" % svc.port))
-            self.assertEqual(ANSWER.match(r.body).group(1), b"go.example")
+            self.assertEqual(r.status, 400)
         finally:
             svc.kill()
+
+    def test_wildcard_address_needs_a_default_domain(self):
+        db = os.path.join(self.tmp, "w.db")
+        for address in ("0.0.0.0", "::"):
+            with self.subTest(address):
+                out = subprocess.run([BINARY, "--listen", address, "--port", "0", "--db", db],
+                                     capture_output=True, timeout=10)
+                self.assertEqual(out.returncode, 2)
+                self.assertIn(b"--default-domain", out.stderr)
+                self.assertNotIn(b"listening", out.stdout)
+        proc = subprocess.Popen([BINARY, "--listen", "0.0.0.0", "--port", "0", "--db", db, "--default-domain",
+                                 "go.example"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=die_with_parent)
+        try:
+            self.assertIn("default domain go.example", proc.stdout.readline().decode())
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 0)
 
 
 class DurabilityTest(unittest.TestCase):
@@ -718,14 +757,15 @@ class ActivationTest(unittest.TestCase):
             self.assertIn("listening on http://127.0.0.1:%d/" % port, exits[0][1])
             # The next request starts it again; the link made before is there, and a visit counted
             # now survives the next idle end.
-            v = request(port, "/" + code)
+            v = request(port, "/" + code, host="go.example")
             self.assertEqual((v.status, v.header("Location")), (302, target))
             other = ANSWER.match(request(port, shorten_target("http://x.example/second")).body).group(2).decode()
             exits = act.wait_for_end(2, 15)
             self.assertEqual([e[0] for e in exits], [0, 0], exits)
-            page = request(port, "/%s+" % code).body.decode()
+            page = request(port, "/%s+" % code, host="go.example").body.decode()
             self.assertIn("Followed 1 time.", page)
-            self.assertEqual(request(port, "/" + other).header("Location"), "http://x.example/second")
+            self.assertEqual(request(port, "/" + other, host="go.example").header("Location"),
+                             "http://x.example/second")
             self.assertEqual([e[0] for e in act.wait_for_end(3, 15)], [0, 0, 0])
             self.assertEqual(act.starts, 3)
         finally:
@@ -737,15 +777,13 @@ class ActivationTest(unittest.TestCase):
         act = Activator([BINARY, "--db", self.db, "--exit-idle", "1"])
         try:
             codes = {}
-            deadline = time.monotonic() + 6
-            i = 0
-            while time.monotonic() < deadline:
+            # Pauses around the idle time: some requests come while it is ending.
+            for i, pause in enumerate([0.05, 1.1, 1.2, 0.5, 1.3, 0.05, 1.25, 1.15, 0.2, 1.4]):
                 target = "http://x.example/trickle/%d" % i
                 r = request(act.port, shorten_target(target))
                 self.assertEqual(r.status, 200, (i, r.status_line, r.body))
                 codes[target] = ANSWER.match(r.body).group(2).decode()
-                i += 1
-                time.sleep(random.choice([0.05, 0.5, 1.0, 1.3]))
+                time.sleep(pause)
             for target, code in codes.items():
                 self.assertEqual(request(act.port, "/" + code).header("Location"), target)
         finally:
