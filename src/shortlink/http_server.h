@@ -28,9 +28,8 @@ struct ServerOptions {
 class HttpServer {
 public:
     virtual ~HttpServer() = default;
-    // Stops accepting connections, answers every request received so far (each answer then
-    // closes its connection), calls service.StopCreating(), and stops. Returns the listening
-    // socket's ownership to the caller, who closed it or not; it is not used after the call.
+    // Closes the listening socket, answers every request received so far (each answer then
+    // closes its connection), calls service.StopCreating(), and stops.
     virtual void Stop() = 0;
     // Whether no connection has been open for the last quiet time.
     virtual bool QuietFor(std::chrono::milliseconds quiet) const = 0;
@@ -46,7 +45,7 @@ bool SocketAddress(int socket, std::string& address, int& port);
 // Whether address is a wildcard address (0.0.0.0, ::), on which every interface is served.
 bool IsWildcardAddress(const std::string& address);
 
-// Serves the service on the listening socket.
+// Serves the service on the listening socket, which the server closes when it stops.
 std::unique_ptr<HttpServer> StartHttpServer(Service& service, int listenSocket, const ServerOptions& options,
                                             std::string& error);
 

@@ -45,6 +45,11 @@ namespace {
 constexpr std::size_t kMaxIgnoredBody = 1 << 20;
 // Memory of a connection beyond the head: the answer's header is built in it.
 constexpr std::size_t kAnswerRoom = 16 * 1024;
+// Heads up to the limit and beyond, up to nearly all of this, are answered by the service (414,
+// 431). libmicrohttpd 0.9.75 lets a head grow into the whole memory: one that ends within the
+// last few hundred bytes leaves no room for any answer, and the connection is closed without
+// one. That window lies 16 KB above the limit, where it lay just above the limit before.
+constexpr std::size_t kConnectionMemory = kRequestHeadLimit + kAnswerRoom;
 // While stopping: the connections are closed once no request has started for this long.
 constexpr auto kDrainQuiet = std::chrono::milliseconds(200);
 
@@ -307,7 +312,7 @@ MHD_Result MhdServer::Answer(MHD_Connection* connection, RequestState& state, co
     // the string's end: anything but blanks in between is what the NUL cut off.
     bool cut = false;
     if (state.rawEnd && version && *version && version > state.rawEnd &&
-        static_cast<std::size_t>(version - state.rawEnd) <= kRequestHeadLimit + kAnswerRoom) {
+        static_cast<std::size_t>(version - state.rawEnd) <= kConnectionMemory) {
         for (const char* p = state.rawEnd + 1; p < version; ++p) cut = cut || (*p != ' ' && *p != '\t' && *p != '\0');
     }
     if (cut) {
@@ -423,7 +428,7 @@ bool MhdServer::Start(int listenSocket, std::string& error)
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&MhdServer::OnUri), this},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&MhdServer::OnCompleted), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&MhdServer::OnConnection), this},
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kRequestHeadLimit + kAnswerRoom), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, options_.idleSeconds, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(options_.maxConnections), nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(options_.perClient), nullptr},
@@ -447,7 +452,10 @@ bool MhdServer::Start(int listenSocket, std::string& error)
 void MhdServer::Stop()
 {
     if (!daemon_) return;
-    MHD_quiesce_daemon(daemon_);
+    // Connections that come from now on are refused at once. A service manager that handed the
+    // socket over keeps its own copy: there they wait for the next start.
+    MHD_socket listener = MHD_quiesce_daemon(daemon_);
+    if (listener != MHD_INVALID_SOCKET) close(listener);
     stopping_ = true;
     // Every request received gets its answer: wait until none is under way and none has begun for
     // a moment (a request sent just before the stop is read meanwhile).

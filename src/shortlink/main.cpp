@@ -138,7 +138,6 @@ int main(int argc, char** argv)
     NotifyStopping();
     server->Stop();
     service.Stop();
-    close(listenSocket);
     std::cout << "stopped" << std::endl;
     return 0;
 }

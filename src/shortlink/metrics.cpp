@@ -25,16 +25,16 @@ void Metrics::CountRequest(RequestKind kind, unsigned status, double seconds)
     while (b < std::size(kBucketSeconds) && seconds > kBucketSeconds[b]) ++b;
     latency_[b].fetch_add(1, std::memory_order_relaxed);
     double sum = latencySum_.load(std::memory_order_relaxed);
-    while (!latencySum_.compare_exchange_weak(sum, sum + seconds, std::memory_order_relaxed)) {
-    }
+    while (!latencySum_.compare_exchange_weak(sum, sum + seconds, std::memory_order_relaxed)) {}
 }
 
 std::string Metrics::Render(const StoreStats& store) const
 {
     std::string out;
     out.reserve(4096);
-    out += "# HELP zorvane_shortlink_requests_total Requests answered, by what they asked for and status.\n"
-           "# TYPE zorvane_shortlink_requests_total counter\n";
+    out +=
+        "# HELP zorvane_shortlink_requests_total Requests answered, by what they asked for and status.\n"
+        "# TYPE zorvane_shortlink_requests_total counter\n";
     for (std::size_t k = 0; k < kRequestKinds; ++k) {
         for (std::size_t s = 0; s < kStatusSlots; ++s) {
             std::uint64_t n = requests_[k][s].load(std::memory_order_relaxed);
@@ -44,14 +44,15 @@ std::string Metrics::Render(const StoreStats& store) const
                 "\"} " + std::to_string(n) + "\n";
         }
     }
-    out += "# HELP zorvane_shortlink_request_duration_seconds Time from a request's head to its answer.\n"
-           "# TYPE zorvane_shortlink_request_duration_seconds histogram\n";
+    out +=
+        "# HELP zorvane_shortlink_request_duration_seconds Time from a request's head to its answer.\n"
+        "# TYPE zorvane_shortlink_request_duration_seconds histogram\n";
     std::uint64_t cumulative = 0;
     for (std::size_t b = 0; b <= std::size(kBucketSeconds); ++b) {
         cumulative += latency_[b].load(std::memory_order_relaxed);
         std::string le = b < std::size(kBucketSeconds) ? Number(kBucketSeconds[b]) : "+Inf";
-        out += "zorvane_shortlink_request_duration_seconds_bucket{le=\"" + le + "\"} " + std::to_string(cumulative) +
-            "\n";
+        out +=
+            "zorvane_shortlink_request_duration_seconds_bucket{le=\"" + le + "\"} " + std::to_string(cumulative) + "\n";
     }
     out += "zorvane_shortlink_request_duration_seconds_sum " + Number(latencySum_.load(std::memory_order_relaxed)) +
         "\nzorvane_shortlink_request_duration_seconds_count " + std::to_string(cumulative) + "\n";
@@ -62,9 +63,10 @@ std::string Metrics::Render(const StoreStats& store) const
             redirects = requests_[static_cast<std::size_t>(RequestKind::Redirect)][s].load(std::memory_order_relaxed);
         }
     }
-    out += "# HELP zorvane_shortlink_redirects_total Links followed (302 answers).\n"
-           "# TYPE zorvane_shortlink_redirects_total counter\n"
-           "zorvane_shortlink_redirects_total " +
+    out +=
+        "# HELP zorvane_shortlink_redirects_total Links followed (302 answers).\n"
+        "# TYPE zorvane_shortlink_redirects_total counter\n"
+        "zorvane_shortlink_redirects_total " +
         std::to_string(redirects) +
         "\n"
         "# HELP zorvane_shortlink_creations_total Link requests answered through the store's writer.\n"

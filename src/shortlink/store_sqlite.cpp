@@ -15,12 +15,16 @@
 #include "shortlink/store.h"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -92,7 +96,10 @@ struct Connection {
     std::string Error() const
     {
         if (!db) return "out of memory";
-        return std::string(sqlite3_errmsg(db)) + " (SQLite code " + std::to_string(sqlite3_extended_errcode(db)) + ")";
+        std::string text =
+            std::string(sqlite3_errmsg(db)) + " (SQLite code " + std::to_string(sqlite3_extended_errcode(db));
+        if (int e = sqlite3_system_errno(db); e != 0) text += ": " + std::string(std::strerror(e));
+        return text + ")";
     }
     void Close()
     {
@@ -101,8 +108,39 @@ struct Connection {
     }
 };
 
+// Opens path for reading. A database in WAL mode on a file system that cannot be written (no
+// shared-memory file can be made beside it) is opened as immutable: it cannot change meanwhile.
+bool OpenForReading(const std::string& path, Connection& conn)
+{
+    conn.Close();
+    if (sqlite3_open_v2(path.c_str(), &conn.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(conn.db, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(st);
+        sqlite3_finalize(st);
+        if (rc == SQLITE_ROW) return true;
+        if ((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_READONLY) return true;  // for the caller to see
+    }
+    conn.Close();
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '?' || c == '#' || c == '%') {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[static_cast<unsigned char>(c) >> 4];
+            uri += kHex[c & 15];
+        } else {
+            uri += c;
+        }
+    }
+    uri += "?immutable=1";
+    return sqlite3_open_v2(uri.c_str(), &conn.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+                           nullptr) == SQLITE_OK;
+}
+
 // A read-only connection with its statements, used by one thread at a time.
 struct Reader {
+    std::uint64_t generation = 0;
     Connection conn;
     Statement find;
     Statement get;
@@ -176,6 +214,7 @@ private:
 
     std::mutex readersMutex_;
     std::vector<std::unique_ptr<Reader>> readers_;
+    std::uint64_t readerGeneration_ = 0;
 };
 
 bool SqliteStore::Open(std::string& error)
@@ -184,8 +223,7 @@ bool SqliteStore::Open(std::string& error)
     // cannot be written is still looked at.
     {
         Connection probe;
-        int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-        if (sqlite3_open_v2(path_.c_str(), &probe.db, flags, nullptr) == SQLITE_OK) {
+        if (std::filesystem::exists(path_) && OpenForReading(path_, probe)) {
             sqlite3_stmt* st = nullptr;
             int appId = -1;
             int tables = -1;
@@ -237,12 +275,24 @@ bool SqliteStore::Open(std::string& error)
     return true;
 }
 
+// Why a file cannot be written, in the operator's words, when the file system or the file says.
+std::string WhyNotWritable(const std::string& path)
+{
+    std::filesystem::path file(path);
+    std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    struct statvfs fs {};
+    if (statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return "the file system is read-only; ";
+    if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) return "the file is read-only; ";
+    if (access(dir.c_str(), W_OK) != 0) return "its directory cannot be written; ";
+    return {};
+}
+
 bool SqliteStore::OpenWriter(std::string& error)
 {
     writer_.Close();
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path_.c_str(), &writer_.db, flags, nullptr) != SQLITE_OK) {
-        error = writer_.Error();
+        error = WhyNotWritable(path_) + writer_.Error();
         writer_.Close();
         return false;
     }
@@ -277,7 +327,7 @@ bool SqliteStore::OpenWriter(std::string& error)
     }
     ok = ok && writer_.Exec("COMMIT");
     if (!ok) {
-        error = writer_.Error();
+        error = WhyNotWritable(path_) + writer_.Error();
         writer_.Exec("ROLLBACK");
         writer_.Close();
         return false;
@@ -359,6 +409,11 @@ void SqliteStore::SetWritable(bool writable, const std::string& cause)
     }
     if (!changed) return;
     if (writable) {
+        std::lock_guard lock(readersMutex_);
+        ++readerGeneration_;
+        readers_.clear();
+    }
+    if (writable) {
         Log(LogLevel::Notice, path_ + ": writing");
     } else {
         Log(LogLevel::Error, path_ + ": cannot write, serving what is stored without making new links: " + cause);
@@ -369,9 +424,7 @@ void SqliteStore::CheckPages()
 {
     // Reads the whole file once; stops at the first 20 problems.
     Connection check;
-    if (sqlite3_open_v2(path_.c_str(), &check.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        return;
-    }
+    if (!OpenForReading(path_, check)) return;
     sqlite3_progress_handler(
         check.db, 1000, [](void* stop) { return static_cast<std::atomic<bool>*>(stop)->load() ? 1 : 0; },
         &stopChecking_);
@@ -382,7 +435,7 @@ void SqliteStore::CheckPages()
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
             std::string line = text ? text : "";
-            if (line != "ok") problems.push_back(line);
+            if (line != "ok" && !line.starts_with("*** in database")) problems.push_back(line);
         }
     }
     sqlite3_finalize(st);
@@ -427,8 +480,10 @@ StoreStats SqliteStore::Stats()
 
 std::unique_ptr<Reader> SqliteStore::TakeReader()
 {
+    std::uint64_t generation;
     {
         std::lock_guard lock(readersMutex_);
+        generation = readerGeneration_;
         if (!readers_.empty()) {
             auto r = std::move(readers_.back());
             readers_.pop_back();
@@ -436,9 +491,8 @@ std::unique_ptr<Reader> SqliteStore::TakeReader()
         }
     }
     auto r = std::make_unique<Reader>();
-    if (sqlite3_open_v2(path_.c_str(), &r->conn.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        return nullptr;
-    }
+    if (!OpenForReading(path_, r->conn)) return nullptr;
+    r->generation = generation;
     sqlite3_busy_timeout(r->conn.db, 10000);
     r->conn.Exec("PRAGMA mmap_size=268435456");
     if (!r->find.Prepare(r->conn.db,
@@ -455,7 +509,8 @@ std::unique_ptr<Reader> SqliteStore::TakeReader()
 void SqliteStore::GiveBack(std::unique_ptr<Reader> reader)
 {
     std::lock_guard lock(readersMutex_);
-    readers_.push_back(std::move(reader));
+    // Readers opened while nothing could be written may be immutable: not kept once it can.
+    if (reader->generation == readerGeneration_) readers_.push_back(std::move(reader));
 }
 
 std::optional<std::int64_t> SqliteStore::FindNumber(std::string_view domain, std::string_view target)
