@@ -32,8 +32,11 @@ SERVICE_PID=""
 stop_service() { [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null; true; }
 trap stop_service EXIT
 
-if (exec 3<>"/dev/tcp/$HOST/$PORT") 2>/dev/null; then
-  echo "run: a short-link service already answers at $ENDPOINT"
+# Ours names itself on /healthz (200 or 503); anything else on the port is not ours.
+if curl -sS --max-time 2 "$ENDPOINT/healthz" 2>/dev/null | grep -q '^zorvane-shortlink:'; then
+  echo "run: zorvane-shortlink already answers at $ENDPOINT"
+elif (exec 3<>"/dev/tcp/$HOST/$PORT") 2>/dev/null; then
+  echo "run: something that is not zorvane-shortlink answers at $ENDPOINT: conversions will end in \"?.mp3\""
 elif [ -x "$BUILD/src/shortlink/zorvane-shortlink" ]; then
   "$BUILD/src/shortlink/zorvane-shortlink" --listen "$HOST" --port "$PORT" >"$LOG/shortlink.log" 2>&1 &
   SERVICE_PID=$!

@@ -1401,13 +1401,16 @@ class UnitsTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def unit(self, path):
-        """The installed unit file at path (under the install root) as {key: [values]}."""
+    def unit_path(self, path):
         found = [os.path.join(d, f) for d, _, fs in os.walk(self.root) for f in fs
                  if os.path.join(d, f).endswith(path)]
         self.assertEqual(len(found), 1, (path, found))
+        return found[0]
+
+    def unit(self, path):
+        """The installed unit file at path (under the install root) as {key: [values]}."""
         values = {}
-        with open(found[0]) as f:
+        with open(self.unit_path(path)) as f:
             for line in f:
                 if "=" in line and not line.startswith("#"):
                     key, _, value = line.strip().partition("=")
@@ -1449,8 +1452,13 @@ class UnitsTest(unittest.TestCase):
         for name, value in (("--port", "0"), ("--db", os.path.join(self.tmp, "sys.db"))):
             self.assertIn(name, args)
             args[args.index(name) + 1] = value
-        out = subprocess.run([command[0], *args, "--help"], capture_output=True, timeout=10)
-        self.assertEqual(out.returncode, 0, out.stderr)
+        # systemd itself reads the unit (its options, its sandbox) with the installed program in it.
+        unit_copy = os.path.join(self.tmp, "zorvane-shortlink.service")
+        with open(unit_copy, "w") as f:
+            for line in open(self.unit_path("systemd/system/zorvane-shortlink.service")):
+                f.write(line.replace(service_unit["ExecStart"][0].split()[0], command[0]))
+        out = subprocess.run(["systemd-analyze", "verify", unit_copy], capture_output=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         proc = subprocess.Popen([command[0], *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 preexec_fn=die_with_parent)
         try:
