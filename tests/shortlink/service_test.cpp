@@ -126,7 +126,7 @@ TEST(Service, AnAnswerThatThrowsEndsNeitherTheRequestNorTheProcess)
     FakeStore store;
     Service service(store, kDomain, {});
     int calls = 0;
-    service.Handle(Request{"GET", kShorten + "http://x.example/t", kDomain}, [&calls](Reply) {
+    service.Handle(Request{"GET", kShorten + "http://x.example/t", kDomain}, [&calls](const Reply&) {
         ++calls;
         throw std::runtime_error("client gone");
     });
@@ -139,6 +139,7 @@ TEST(Service, EvictedLinksAreReadAgainAndStillRight)
     FakeStore store;
     Service service(store, kDomain, {}, 64);
     std::vector<std::string> codes;
+    codes.reserve(300);
     for (int i = 0; i < 300; ++i)
         codes.push_back(CodeOf(Ask(service, "GET", kShorten + "http://x.example/" + std::to_string(i))));
     // Every link followed twice: the cache cannot hold them all, so some are read again.
