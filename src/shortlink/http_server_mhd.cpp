@@ -454,9 +454,20 @@ void MhdServer::Stop()
     if (!daemon_) return;
     // Connections that come from now on are refused at once. A service manager that handed the
     // socket over keeps its own copy: there they wait for the next start.
-    MHD_socket listener = MHD_quiesce_daemon(daemon_);
-    if (listener != MHD_INVALID_SOCKET) close(listener);
     stopping_ = true;
+    MHD_socket listener = MHD_quiesce_daemon(daemon_);
+    if (listener != MHD_INVALID_SOCKET) {
+        // Connections the kernel has accepted already were sent before the stop: served too.
+        while (true) {
+            sockaddr_storage addr{};
+            socklen_t length = sizeof addr;
+            int fd = accept4(listener, reinterpret_cast<sockaddr*>(&addr), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) break;
+            // On failure libmicrohttpd has closed the socket.
+            MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&addr), length);
+        }
+        close(listener);
+    }
     // Every request received gets its answer: wait until none is under way and none has begun for
     // a moment (a request sent just before the stop is read meanwhile).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.drainSeconds);

@@ -612,8 +612,9 @@ class DurabilityTest(unittest.TestCase):
         new = ANSWER.match(request(again.port, shorten_target("http://x.example/new")).body).group(2)
         self.assertNotIn(new, links.values())
 
-    def load(self, port, tag, answered, lock, stop, workers=8):
-        """Threads asking for new links until stop is set or the service is gone."""
+    def load(self, port, tag, answered, lock, stop, workers=8, dropped=None):
+        """Threads asking for new links until stop is set or the service is gone (a connection
+        refused). A request that was sent but got no status line goes to dropped."""
 
         def one(worker):
             n = 0
@@ -621,9 +622,28 @@ class DurabilityTest(unittest.TestCase):
                 target = "http://mp3.zorvane.net/%s/%d/%d/?a=1&b=2" % (tag, worker, n)
                 n += 1
                 try:
-                    r = request(port, shorten_target(target))
+                    s = socket.create_connection(("127.0.0.1", port), timeout=20)
                 except OSError:
                     return  # the service is gone
+                try:
+                    s.sendall(b"GET " + shorten_target(target) + b" HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                              b"Connection: close\r\n\r\n" % port)
+                    data = b""
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                except OSError as e:
+                    data = b""
+                finally:
+                    s.close()
+                r = Reply(data)
+                if r.status == 0:
+                    if dropped is not None:
+                        with lock:
+                            dropped.append(target)
+                    return
                 m = ANSWER.match(r.body) if r.status == 200 else None
                 if m:
                     with lock:
@@ -668,16 +688,20 @@ class DurabilityTest(unittest.TestCase):
 
     def test_sigterm_under_load_finishes_cleanly(self):
         answered = {}
+        dropped = []
         lock = threading.Lock()
         svc = self.start()
         stop = threading.Event()
-        threads = self.load(svc.port, "term", answered, lock, stop)
+        threads = self.load(svc.port, "term", answered, lock, stop, dropped=dropped)
         time.sleep(0.5)
         # The answers under way go out, and the process ends by itself with 0.
         self.assertEqual(svc.stop(), 0)
         stop.set()
         for t in threads:
             t.join(30)
+        # Every request that reached the service got a status line; after the stop, connections
+        # are refused.
+        self.assertEqual(dropped, [])
         self.assertGreater(len(answered), 10)
         self.assert_all_there(self.start(svc.port).port, answered)
 
