@@ -35,15 +35,18 @@ stop_service() { [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wai
 trap stop_service EXIT
 
 answers() { (exec 3<>"/dev/tcp/$HOST/$PORT") 2>/dev/null; }
-# Our service's health answer names it; anything else at the endpoint is not our service.
+# Our service's health answer (/healthz, 200 or 503) begins by naming it; anything else at the
+# endpoint is not our service.
 health() { curl -s --max-time 5 --noproxy '*' "$ENDPOINT/healthz" 2>/dev/null; }
 
 if answers; then
   # Something holds the endpoint (the user's socket-activated service, a service started by
   # hand, or another program): rely on it only when it is our service.
   answer="$(health | head -c 200 | tr -s '\r\n' '  ')"
-  if grep -q 'zorvane-shortlink' <<<"$answer"; then
+  if grep -q '^zorvane-shortlink: ok' <<<"$answer"; then
     echo "run: our short-link service already answers at $ENDPOINT"
+  elif grep -q '^zorvane-shortlink:' <<<"$answer"; then
+    echo "run: our short-link service answers at $ENDPOINT, but reports a fault: $answer"
   else
     echo "run: something answers at $ENDPOINT, but it is not zorvane-shortlink (its /healthz answered:" \
          "\"${answer:-nothing}\"): the program would take its answers for short links. Stop what holds" \

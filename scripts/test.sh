@@ -75,6 +75,8 @@ test_preset() {  # test_preset <preset> <summary label>: ctest, its summary line
 
 build linux && test_preset linux "linux: "
 build linux-asan && test_preset linux-asan "linux-asan: "
+# The short-link service and its tests under ThreadSanitizer (its own small build).
+build linux-tsan && test_preset linux-tsan "linux-tsan (short-link service): "
 if [ "$RUNS_32BIT" = 1 ]; then
   build win32 && test_preset win32 "win32: "
 else

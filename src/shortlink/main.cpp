@@ -56,11 +56,14 @@ int main(int argc, char** argv)
         }
     }
 
-    // SIGINT and SIGTERM are taken by sigwait below; every thread started from here on has them blocked.
+    // SIGINT, SIGTERM and SIGHUP are taken by sigwait below; every thread started from here on has
+    // them blocked. SIGHUP stops as the others do: the log goes to standard error and standard
+    // output, there is no file to open again.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -84,6 +87,11 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    if (options.defaultDomain.empty() && IsWildcardAddress(address)) {
+        std::cerr << "zorvane-shortlink: listening on every address (" << address
+                  << "), the links' domain cannot be known: give --default-domain\n";
+        return 2;
+    }
     auto store = OpenSqliteStore(database, error);
     if (!store) {
         std::cerr << "zorvane-shortlink: " << error << "\n";
@@ -92,9 +100,17 @@ int main(int argc, char** argv)
     std::string defaultDomain = options.defaultDomain.empty() ? HostAndPort(address, port) : options.defaultDomain;
     Service service(*store, defaultDomain, options.domains, static_cast<std::size_t>(options.cache));
 
-    int threads = options.threads;
-    if (threads == 0) threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-    auto server = StartHttpServer(service, listenSocket, threads, error);
+    ServerOptions serverOptions;
+    serverOptions.threads = options.threads;
+    if (serverOptions.threads == 0) {
+        serverOptions.threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    }
+    serverOptions.headSeconds = options.headTimeout;
+    serverOptions.idleSeconds = options.idleTimeout;
+    serverOptions.maxConnections = static_cast<unsigned>(options.maxConnections);
+    serverOptions.perClient = static_cast<unsigned>(options.perClient);
+    serverOptions.accessLog = options.accessLog;
+    auto server = StartHttpServer(service, listenSocket, serverOptions, error);
     if (!server) {
         std::cerr << "zorvane-shortlink: " << error << "\n";
         return 1;
@@ -122,7 +138,6 @@ int main(int argc, char** argv)
     NotifyStopping();
     server->Stop();
     service.Stop();
-    close(listenSocket);
     std::cout << "stopped" << std::endl;
     return 0;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """scripts/run.sh and what answers at the program's endpoint, run for real without a display
 (run.sh ADDRESS converts without a window): with nothing there run.sh starts our service and stops
-it again; a program there whose health answer (/healthz) names zorvane-shortlink is relied on;
-anything else there stops run.sh with a message, before it converts anything.
+it again; our service there (its /healthz answer begins with its name) is relied on, a fault it
+reports shown; anything else there stops run.sh with a message, before it converts anything.
 
 run.sh's release build asks the real endpoint, 127.0.0.1:47180; the test runs in a network
 namespace of its own (unshare), where that address belongs to the test alone. Needs root and the
@@ -14,6 +14,7 @@ release build that scripts/package.sh makes.
 import http.server
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,7 +24,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RUN = os.path.join(ROOT, "scripts", "run.sh")
-RELEASE = os.path.join(ROOT, "build", "release")
+SERVICE = os.path.join(ROOT, "build", "release", "src", "shortlink", "zorvane-shortlink")
 INSIDE = "ZV_RUN_SCRIPT_TEST_INSIDE"
 ADDRESS = "http://www.vdisk.cn/down/index/12345678"
 PORT = 47180
@@ -94,15 +95,31 @@ class RunScript(unittest.TestCase):
                 self.assertIn("it is not zorvane-shortlink", r.stdout)
                 self.assertNotIn("elsewhere.example", r.stdout, "run.sh converted with the other program's links")
 
-    def test_a_service_whose_health_names_zorvane_shortlink_is_used(self):
-        # The health answer as zorvane-shortlink gives it: it names the service.
-        ours = OnTheEndpoint(b'{"service":"zorvane-shortlink","status":"ok"}\n')
+    def test_our_service_at_the_endpoint_is_used(self):
+        data = tempfile.mkdtemp(prefix="zv-run-test-")
+        service = subprocess.Popen([SERVICE, "--listen", "127.0.0.1", "--port", str(PORT), "--db",
+                                    os.path.join(data, "links.db")], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        try:
+            self.assertTrue(service.stdout.readline().startswith("listening"))
+            r = run_script(ADDRESS)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("our short-link service already answers", r.stdout)
+            self.assertRegex(r.stdout, r"(?m)^http://127\.0\.0\.1:%d/[^/?]+\?\.mp3$" % PORT)
+            self.assertIsNone(service.poll(), "run.sh stopped a service it did not start")
+        finally:
+            service.terminate()
+            service.communicate(timeout=30)
+            shutil.rmtree(data, ignore_errors=True)
+
+    def test_our_service_reporting_a_fault_is_used_and_the_fault_shown(self):
+        ours = OnTheEndpoint(b"zorvane-shortlink: failing: the database cannot be written\nreads: ok\n")
         try:
             r = run_script(ADDRESS)
         finally:
             ours.stop()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("our short-link service already answers", r.stdout)
+        self.assertIn("reports a fault: zorvane-shortlink: failing: the database cannot be written", r.stdout)
         self.assertIn("http://elsewhere.example/x?.mp3", r.stdout.splitlines())
 
 
@@ -113,8 +130,8 @@ def main():
         return
     if os.geteuid() != 0:
         sys.exit("run_script_test: needs root (a network namespace of its own)")
-    if not os.path.isdir(RELEASE):
-        sys.exit("run_script_test: %s is missing: run scripts/package.sh first" % RELEASE)
+    if not os.access(SERVICE, os.X_OK):
+        sys.exit("run_script_test: %s is missing: run scripts/package.sh first" % SERVICE)
     started = time.monotonic()
     r = subprocess.run(["unshare", "--net", "--fork", "--", sys.executable, os.path.abspath(__file__)],
                        env=dict(os.environ, **{INSIDE: "1"}))

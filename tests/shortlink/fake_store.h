@@ -48,6 +48,7 @@ public:
         if (failReads) return LookupStatus::Failed;
         auto it = links_.find(number);
         if (it == links_.end()) return LookupStatus::Missing;
+        out.domain = it->second.first;
         out.target = it->second.second;
         out.visits = visits_[number];
         return LookupStatus::Found;
@@ -61,6 +62,23 @@ public:
         for (const auto& [number, count] : counts) visits_[number] += count;
         return true;
     }
+
+    std::optional<CodeKey> Key() override
+    {
+        if (!hasKey) return std::nullopt;
+        return CodeKey{std::string(kCodeSecretBytes, 'k'), legacyUpTo};
+    }
+
+    StoreHealth Health() override
+    {
+        StoreHealth h;
+        h.reads = !failReads;
+        h.writes = !failWrites;
+        if (failWrites) h.problem = "cannot write: fake";
+        return h;
+    }
+
+    StoreStats Stats() override { return {}; }
 
     void Close() override
     {
@@ -104,6 +122,8 @@ public:
     std::atomic<bool> failWrites = false;
     std::atomic<bool> failReads = false;
     std::atomic<bool> holdCreations = false;
+    std::atomic<bool> hasKey = true;
+    std::int64_t legacyUpTo = 0;  // set before the service starts
     // What happened.
     std::atomic<int> reads = 0;
     std::atomic<int> visitWrites = 0;

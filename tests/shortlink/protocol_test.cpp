@@ -31,7 +31,9 @@ Exchange Ask(const std::string& gateway)
     testing::FakeStore store;
     Service service(store, build::kShortLinkDomain, {});
     Exchange out;
-    service.Handle("GET", whole.substr(endpoint.size()), [&](Reply r) { out.reply = std::move(r); });
+    std::string rawTarget = whole.substr(endpoint.size());
+    Request request{"GET", rawTarget, std::string_view(build::kShortLinkDomain)};
+    service.Handle(request, [&](Reply r) { out.reply = std::move(r); });
     if (auto number = store.FindNumber(build::kShortLinkDomain, gateway)) {
         StoredLink link;
         store.Get(*number, link);
