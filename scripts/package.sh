@@ -48,7 +48,7 @@ echo "package: $deb"
 dpkg-deb -f "$deb" Package Version Architecture Depends Recommends | sed 's/^/  /'
 
 # lintian exits with 2 when it finds an error (--fail-on error), with 1 when it could not run.
-lintian --allow-root --info --display-level ">=info" --fail-on error "$deb" >"$LOGS/package-lintian.log" 2>&1
+lintian --allow-root --display-level ">=info" --fail-on error "$deb" >"$LOGS/package-lintian.log" 2>&1
 lint_rc=$?
 sed 's/^/  /' "$LOGS/package-lintian.log"
 errors="$(grep -c '^E: ' "$LOGS/package-lintian.log")"
