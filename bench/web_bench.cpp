@@ -68,6 +68,21 @@ bool GtkUp()
     return up;
 }
 
+// The program around the request: with GTK up, the window's message pump between reads, as in
+// the program; without, nothing.
+class BenchHost final : public zv::WebRequestHost {
+public:
+    explicit BenchHost(bool pump) : pump_(pump) {}
+    void BetweenReads() override
+    {
+        if (pump_) zv::ProcessPendingMessages();
+    }
+    void ShowNotice(const zv::Text&) override {}
+
+private:
+    bool pump_;
+};
+
 void WebRequest(benchmark::State& state, bool withGtk)
 {
     const std::string address = BigAddress(state);
@@ -76,12 +91,13 @@ void WebRequest(benchmark::State& state, bool withGtk)
         state.SkipWithError("GTK cannot open the display (DISPLAY)");
         return;
     }
+    BenchHost host(withGtk);
     double worstPeak = 0;
     for (auto _ : state) {
         ResetPeak();
         const long before = StatusKb("VmRSS");
         zv::Text text(address);
-        const zv::ByteSet body = zv::网页_访问(text);
+        const zv::ByteSet body = zv::网页_访问(host, text);
         const long peak = StatusKb("VmHWM");
         if (body.Count() != kBody) {
             state.SkipWithError("the answer came back short");

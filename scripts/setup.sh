@@ -15,8 +15,9 @@ LINUX_PKGS=(
   libopencc-dev opencc libicu-dev libx11-dev libxext-dev
   fonts-wqy-microhei xvfb xdotool xclip x11-apps x11-utils x11-xserver-utils imagemagick
   tinyproxy-bin curl locales
-  libmicrohttpd-dev libsqlite3-dev sqlite3 wrk nginx-light
+  libmicrohttpd-dev libsqlite3-dev sqlite3 wrk nginx-light libsystemd-dev systemd libssl-dev
   clang libclang-rt-14-dev
+  dpkg-dev fakeroot lintian mmdebstrap desktop-file-utils iproute2 procps binutils
 )
 WIN_PKGS=(mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64)
 

@@ -75,11 +75,24 @@ test_preset() {  # test_preset <preset> <summary label>: ctest, its summary line
 
 build linux && test_preset linux "linux: "
 build linux-asan && test_preset linux-asan "linux-asan: "
+# The short-link service and its tests under ThreadSanitizer (its own small build).
+build linux-tsan && test_preset linux-tsan "linux-tsan (short-link service): "
 if [ "$RUNS_32BIT" = 1 ]; then
   build win32 && test_preset win32 "win32: "
 else
   build win32 && summaries+=("win32: built; tests not run (this machine cannot execute 32-bit code)")
   build win64 && test_preset win64 "win64 stand-in for win32 under 64-bit Wine: "
+fi
+
+# The Debian package of the release build: lintian, then installed into a Debian root of its own
+# (made once and cached) and run there; and run.sh against what answers at the endpoint.
+echo "== package: build, lintian, install into a root of its own"
+ZV_JOBS="$JOBS" bash scripts/package.sh --test 2>&1 | tee "$LOGS/package.log"
+if [ "${PIPESTATUS[0]}" -eq 0 ]; then
+  summaries+=("package: $(grep -E '^package: lintian' "$LOGS/package.log" | sed 's/^package: //'); installed and run: passed")
+else
+  summaries+=("package: FAILED (see $LOGS/package.log)")
+  status=1
 fi
 
 # The fuzz targets (clang, libFuzzer): a short, fixed run of each from its seed corpus.
