@@ -43,12 +43,13 @@ namespace {
 
 // A body on a request is read and dropped, up to this much; more closes the connection.
 constexpr std::size_t kMaxIgnoredBody = 1 << 20;
-// Memory of a connection beyond the head: the answer's header is built in it.
-constexpr std::size_t kAnswerRoom = 16 * 1024;
+// Memory of a connection beyond the head: the answer's header is built in it. libmicrohttpd
+// clears a connection's memory for every request: more costs every request.
+constexpr std::size_t kAnswerRoom = 4 * 1024;
 // Heads up to the limit and beyond, up to nearly all of this, are answered by the service (414,
 // 431). libmicrohttpd 0.9.75 lets a head grow into the whole memory: one that ends within the
 // last few hundred bytes leaves no room for any answer, and the connection is closed without
-// one. That window lies 16 KB above the limit, where it lay just above the limit before.
+// one. That window lies 4 KB above the limit, where it lay just above the limit before.
 constexpr std::size_t kConnectionMemory = kRequestHeadLimit + kAnswerRoom;
 // While stopping: the connections are closed once no request has started for this long.
 constexpr auto kDrainQuiet = std::chrono::milliseconds(200);
