@@ -310,6 +310,8 @@ class AgainstOurService(unittest.TestCase):
         for address, gateway in cases:
             with self.subTest(address=address):
                 set_clipboard("-- before --")
+                # The previous link would be copied before this conversion has written its own.
+                self.program.set_edit(EDIT2, "")
                 self.program.set_edit(EDIT1, address)
                 self.program.click(BUTTON1)
                 result = wait_for(self.result_link, 15, "a short link from the service")
@@ -325,6 +327,7 @@ class AgainstOurService(unittest.TestCase):
                 links.append(link)
         # The same address again gives the same link.
         set_clipboard("-- before --")
+        self.program.set_edit(EDIT2, "")
         self.program.set_edit(EDIT1, cases[0][0])
         self.program.click(BUTTON1)
         self.assertEqual(wait_for(self.result_link, 15, "the link again"), links[0] + "?.mp3")
