@@ -122,6 +122,7 @@ private:
     std::atomic<std::int64_t> lastClose_{NowNs()};  // when the last one closed (or the start)
     std::atomic<int> inFlight_{0};  // requests begun and not yet completed
     std::atomic<std::int64_t> lastRequest_{0};  // when the last one began
+    std::atomic<std::int64_t> lastOpen_{0};  // when the last connection opened
 
     std::mutex registryMutex_;
     std::unordered_set<ConnectionRecord*> registry_;
@@ -152,6 +153,7 @@ void MhdServer::OnConnection(void* cls, MHD_Connection* connection, void** socke
 {
     auto* self = static_cast<MhdServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        self->lastOpen_.store(NowNs());
         self->open_.fetch_add(1);
         self->service_.Metrics().ConnectionOpened();
         auto* record = new (std::nothrow) ConnectionRecord;
@@ -469,12 +471,14 @@ void MhdServer::Stop()
         }
         close(listener);
     }
-    // Every request received gets its answer: wait until none is under way and none has begun for
-    // a moment (a request sent just before the stop is read meanwhile).
+    // Every request received gets its answer: wait until none is under way and none has begun,
+    // nor any connection opened, for a moment (a request sent just before the stop is read
+    // meanwhile).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.drainSeconds);
     const std::int64_t quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(kDrainQuiet).count();
+    // A connection taken from the queue above has its request still on the way.
     while (std::chrono::steady_clock::now() < deadline &&
-           (inFlight_.load() > 0 || NowNs() - lastRequest_.load() < quiet)) {
+           (inFlight_.load() > 0 || NowNs() - lastRequest_.load() < quiet || NowNs() - lastOpen_.load() < quiet)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     service_.StopCreating();
