@@ -43,12 +43,13 @@ namespace {
 
 // A body on a request is read and dropped, up to this much; more closes the connection.
 constexpr std::size_t kMaxIgnoredBody = 1 << 20;
-// Memory of a connection beyond the head: the answer's header is built in it.
-constexpr std::size_t kAnswerRoom = 16 * 1024;
+// Memory of a connection beyond the head: the answer's header is built in it. libmicrohttpd
+// clears a connection's memory for every request: more costs every request.
+constexpr std::size_t kAnswerRoom = 4 * 1024;
 // Heads up to the limit and beyond, up to nearly all of this, are answered by the service (414,
 // 431). libmicrohttpd 0.9.75 lets a head grow into the whole memory: one that ends within the
 // last few hundred bytes leaves no room for any answer, and the connection is closed without
-// one. That window lies 16 KB above the limit, where it lay just above the limit before.
+// one. That window lies 4 KB above the limit, where it lay just above the limit before.
 constexpr std::size_t kConnectionMemory = kRequestHeadLimit + kAnswerRoom;
 // While stopping: the connections are closed once no request has started for this long.
 constexpr auto kDrainQuiet = std::chrono::milliseconds(200);
@@ -121,6 +122,7 @@ private:
     std::atomic<std::int64_t> lastClose_{NowNs()};  // when the last one closed (or the start)
     std::atomic<int> inFlight_{0};  // requests begun and not yet completed
     std::atomic<std::int64_t> lastRequest_{0};  // when the last one began
+    std::atomic<std::int64_t> lastOpen_{0};  // when the last connection opened
 
     std::mutex registryMutex_;
     std::unordered_set<ConnectionRecord*> registry_;
@@ -151,6 +153,7 @@ void MhdServer::OnConnection(void* cls, MHD_Connection* connection, void** socke
 {
     auto* self = static_cast<MhdServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        self->lastOpen_.store(NowNs());
         self->open_.fetch_add(1);
         self->service_.Metrics().ConnectionOpened();
         auto* record = new (std::nothrow) ConnectionRecord;
@@ -468,12 +471,14 @@ void MhdServer::Stop()
         }
         close(listener);
     }
-    // Every request received gets its answer: wait until none is under way and none has begun for
-    // a moment (a request sent just before the stop is read meanwhile).
+    // Every request received gets its answer: wait until none is under way and none has begun,
+    // nor any connection opened, for a moment (a request sent just before the stop is read
+    // meanwhile).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.drainSeconds);
     const std::int64_t quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(kDrainQuiet).count();
+    // A connection taken from the queue above has its request still on the way.
     while (std::chrono::steady_clock::now() < deadline &&
-           (inFlight_.load() > 0 || NowNs() - lastRequest_.load() < quiet)) {
+           (inFlight_.load() > 0 || NowNs() - lastRequest_.load() < quiet || NowNs() - lastOpen_.load() < quiet)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     service_.StopCreating();

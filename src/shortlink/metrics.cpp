@@ -79,11 +79,6 @@ std::string Metrics::Render(const StoreStats& store) const
         "zorvane_shortlink_open_connections " +
         std::to_string(connections_.load(std::memory_order_relaxed)) +
         "\n"
-        "# HELP zorvane_shortlink_refused_connections_total Connections closed at once: a client over its limit.\n"
-        "# TYPE zorvane_shortlink_refused_connections_total counter\n"
-        "zorvane_shortlink_refused_connections_total " +
-        std::to_string(refusedConnections_.load(std::memory_order_relaxed)) +
-        "\n"
         "# HELP zorvane_shortlink_store_commits_total Write transactions of the store, by outcome.\n"
         "# TYPE zorvane_shortlink_store_commits_total counter\n"
         "zorvane_shortlink_store_commits_total{outcome=\"committed\"} " +

@@ -20,7 +20,6 @@ public:
     void CountLinkStored() { linksStored_.fetch_add(1, std::memory_order_relaxed); }
     void ConnectionOpened() { connections_.fetch_add(1, std::memory_order_relaxed); }
     void ConnectionClosed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
-    void CountRefusedConnection() { refusedConnections_.fetch_add(1, std::memory_order_relaxed); }
 
     std::string Render(const StoreStats& store) const;
 
@@ -34,7 +33,6 @@ private:
     std::atomic<double> latencySum_{0};
     std::atomic<std::uint64_t> linksStored_{0};
     std::atomic<std::int64_t> connections_{0};
-    std::atomic<std::uint64_t> refusedConnections_{0};
 };
 
 }  // namespace zv::shortlink
