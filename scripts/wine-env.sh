@@ -4,9 +4,15 @@
 #                             loader and server, the zh_CN.UTF-8 locale (ANSI code page 936)
 #   zv_wine_prefix            makes the current prefix once (no Mono/Gecko prompts, Managed=N)
 #   zv_runs_32bit             true when this machine executes 32-bit code (a real attempt)
+#   zv_i386_emulated          true when i386 programs are handed to QEMU user mode (binfmt_misc)
+#   zv_32bit_way              one line for summaries: how 32-bit code runs here, or that it does not
 #
 # The 64-bit loader is called by its path: /usr/bin/wine picks the 32-bit one, which fails on
-# kernels whose 32-bit emulation is off. The two prefixes are never the same directory.
+# kernels whose 32-bit emulation is off unless QEMU user mode is registered for i386 programs
+# (scripts/setup.sh does that there). The two prefixes are never the same directory.
+
+ZV_BINFMT_DIR=/proc/sys/fs/binfmt_misc
+ZV_QEMU_I386=/usr/bin/qemu-i386
 
 zv_wine_env() {
   case "$1" in
@@ -23,6 +29,25 @@ zv_wine_env() {
 
 zv_runs_32bit() {
   /usr/lib/wine/wineserver32 --version >/dev/null 2>&1
+}
+
+# binfmt_misc is asked before the kernel's own ELF loader: with this entry enabled, every i386
+# program runs under QEMU, whatever the kernel could do itself.
+zv_i386_emulated() {
+  [ -r "$ZV_BINFMT_DIR/qemu-i386" ] && head -n 1 "$ZV_BINFMT_DIR/qemu-i386" | grep -qx enabled
+}
+
+zv_32bit_way() {
+  if ! zv_runs_32bit; then
+    echo "cannot execute 32-bit code"
+  elif zv_i386_emulated; then
+    local interp version
+    interp="$(sed -n 's/^interpreter //p' "$ZV_BINFMT_DIR/qemu-i386")"
+    version="$("${interp:-$ZV_QEMU_I386}" --version 2>/dev/null | sed -n '1s/.*version \([0-9.]*\).*/\1/p')"
+    echo "emulated: QEMU ${version:-?} user mode (the kernel cannot execute 32-bit code)"
+  else
+    echo "native"
+  fi
 }
 
 zv_wine_prefix() {
