@@ -2,7 +2,8 @@
 #
 #   zv_wine_env win32|win64   exports the Wine environment of that build's tests: its own prefix,
 #                             loader and server, the zh_CN.UTF-8 locale (ANSI code page 936)
-#   zv_wine_prefix            makes the current prefix once (no Mono/Gecko prompts, Managed=N)
+#   zv_wine_prefix            makes the current prefix once (no Mono/Gecko prompts, Managed=N,
+#                             Wine's own fonts)
 #   zv_runs_32bit             true when this machine executes 32-bit code (a real attempt)
 #   zv_i386_emulated          true when i386 programs are handed to QEMU user mode (binfmt_misc)
 #   zv_32bit_way              one line for summaries: how 32-bit code runs here, or that it does not
@@ -59,6 +60,15 @@ zv_wine_prefix() {
   if ! grep -q '"Managed"="N"' "$WINEPREFIX/user.reg" 2>/dev/null; then
     "$WINELOADER" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 || true
     "$WINESERVER" -w || true
+  fi
+  # Wine draws captions, caption buttons and dialog text with fonts of its own (fonts-wine: Tahoma,
+  # Marlett for the caption buttons, ...). Debian's Wine 8 does not read them from its data folder,
+  # only from the prefix's Fonts folder: without these links the close button shows an "r".
+  local fonts="$WINEPREFIX/drive_c/windows/Fonts" font
+  if [ -d "$fonts" ]; then
+    for font in /usr/share/wine/fonts/*; do
+      [ -e "$font" ] && [ ! -e "$fonts/${font##*/}" ] && ln -s "$font" "$fonts/"
+    done
   fi
   [ -f "$WINEPREFIX/system.reg" ]
 }
