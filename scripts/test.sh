@@ -3,7 +3,7 @@
 #   linux (native), linux-asan (every test under AddressSanitizer + UBSan), win32 (the program
 #   that ships, under 32-bit Wine: natively, or through QEMU user mode where the kernel cannot
 #   execute 32-bit code, as scripts/setup.sh arranges), win64 (the same Windows sources as 64-bit
-#   code: built, and tested under 64-bit Wine except for the tests that drive the program's window).
+#   code: built, so that they stay 64-bit clean; its tests are for `ctest --preset win64`).
 # Exits non-zero when any build or test fails; prints ctest's summary of each build at the end,
 # and the time each part took.
 set -uo pipefail
@@ -90,10 +90,10 @@ else
   summaries+=("win32: tests NOT run: this machine $WAY_32BIT")
   status=1
 fi
-# The Windows sources as 64-bit code stay clean: built without warnings, and their tests run under
-# 64-bit Wine, except those that drive the program's window (label "gui" alone): the win32 run
-# covers those for the program that ships, and they are most of the Windows tests' time.
-build win64 && test_preset win64 "win64 under 64-bit Wine, without the window tests: " -LE '^gui$'
+# The Windows sources as 64-bit code stay clean: built, without warnings. Their tests are not run
+# here: the win32 run tests the same sources as the program that ships, and under 64-bit Wine even
+# those without a window took another 260 s on a busy machine (`ctest --preset win64` runs them).
+build win64 && summaries+=("win64: built (tests: ctest --preset win64)")
 
 # The fuzz targets (clang, libFuzzer): a short, fixed run of each from its seed corpus.
 echo "== fuzz: build and short runs"
