@@ -111,7 +111,11 @@ class Program:
     def copy_result(self):
         """Clicks 复制 and gives the clipboard's text (None when nobody serves it)."""
         self.click(BUTTON2)
-        r = run("xclip", "-o", "-selection", "clipboard", check=False, timeout=5)
+        try:
+            r = run("xclip", "-o", "-selection", "clipboard", check=False, timeout=5)
+        except subprocess.TimeoutExpired:
+            # The owner did not answer in time (emulated Wine on a busy machine): asked again.
+            return None
         return r.stdout if r.returncode == 0 else None
 
     def wait_result(self, expected, timeout=15):
