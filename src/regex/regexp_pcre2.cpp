@@ -2,23 +2,32 @@
 // UTF-16, standing in for the VBScript.RegExp component.
 //
 // The component's pattern syntax is translated into PCRE2's before compiling (pattern_pcre2.h).
-// PCRE2 runs without UTF mode: every code unit is a character, case folding
-// covers A-Z only, and \d \w \b are ASCII, as in the component. Global search follows the
-// component: after an empty match the next search starts one unit further on.
+// PCRE2 runs without UTF mode: every code unit is a character, case folding covers A-Z only, and
+// \d \w \b are ASCII, as in the component. Global search follows the component: after an empty
+// match the next search starts one unit further on.
 //
-// Bounds, so that no pattern and subject can make a search run away or exhaust memory. One
-// search (all the PCRE2 calls of a global search together) has one budget of work, counted in a
-// callout before every item of the pattern: each callout costs 1, plus the distance the position
-// moved since the last one (a repeat that scans far pays for the scan), plus an eighth of the
-// number of groups (PCRE2 copies the captures of a frame at each backtracking point), and the
-// first callout at each start position costs one more per group. The budget is kWorkBase plus
-// kWorkPerUnit for each code unit of the subject, so a search costs at most a constant times the
-// subject. The captures kept are bounded the same way (kSpanBase + kSpansPerUnit per code unit
-// pairs of offsets over all matches), and so is the text Replace builds. PCRE2's own limits stay
-// on each call (match limit per start position, depth, heap 64 MiB). A search that reaches any
-// bound, or that PCRE2 ends with an error, fails as a whole, whether it is global or not: as a
-// rejected pattern, it gives no matches and Create returns false.
+// Bounds, so that no pattern and subject can make a search run away or exhaust memory, while
+// every search that the component itself finishes in a few seconds runs. One search (all the
+// PCRE2 calls of a global search together) has one budget of work, counted in a callout before
+// every item of the pattern: each callout costs 1, plus the distance the position moved since the
+// last one (a repeat that scans far pays for the scan), plus an eighth of the number of groups
+// (PCRE2 copies the captures of a frame at each backtracking point), and the first callout at
+// each start position costs one more per group. The budget is kWorkFloor, whatever the subject's
+// length, plus kWorkPerUnit for each code unit of the subject. kWorkFloor is about what the
+// component does in three seconds: ^(\w+\s?)*$ over "word " seven times and "!" costs 66 million
+// and takes the component 0.7 s. This engine takes about as long for that search, and a search
+// that runs away ends after at most about eight times as long (exponential backtracking through
+// alternatives, the costliest work known per unit; bench/regex_bench.cpp). PCRE2's own match
+// limit on each call is what is left of the budget; its depth and heap limits stay (1,000,000
+// and 64 MiB). The captures kept are bounded linearly in the subject (kSpanBase + kSpansPerUnit
+// per code unit pairs of offsets over all matches); the text Replace builds by the memory it
+// takes (see ReplaceLimitUnits). A search that reaches any bound, or that PCRE2 ends with an
+// error, fails as a whole, whether it is global or not: as a rejected pattern, it gives no
+// matches and Create returns false.
+#include <unistd.h>
+
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,16 +47,32 @@ using regexp_detail::Widen;
 using regexp_detail::WidenSubject;
 using regexp_detail::WideSubject;
 
-constexpr uint32_t kMatchLimit = 10'000'000;
 constexpr uint32_t kDepthLimit = 1'000'000;
 constexpr uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
-constexpr uint64_t kWorkBase = 10'000'000;
+constexpr uint64_t kWorkFloor = 300'000'000;
 constexpr uint64_t kWorkPerUnit = 64;
 constexpr uint64_t kSpanBase = 1u << 22;
 constexpr uint64_t kSpansPerUnit = 4;
-constexpr uint64_t kReplaceBase = 1u << 24;
-constexpr uint64_t kReplacePerUnit = 64;
+// At its peak Replace holds the result in UTF-16 and in the ANSI code page: at most four bytes a
+// code unit. It may take up to a quarter of the machine's memory so, and never more than
+// kReplaceMostBytes, which also keeps the result within the 32-bit lengths of a Text.
+constexpr uint64_t kReplaceBytesPerUnit = 4;
+constexpr uint64_t kReplaceMostBytes = uint64_t{2} << 30;
+
+// The most code units that the result of Replace may have.
+uint64_t ReplaceLimitUnits()
+{
+    static const uint64_t limit = [] {
+        uint64_t bytes = kReplaceMostBytes;
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageSize = sysconf(_SC_PAGESIZE);
+        if (pages > 0 && pageSize > 0)
+            bytes = std::min(bytes, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4);
+        return bytes / kReplaceBytesPerUnit;
+    }();
+    return limit;
+}
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
@@ -191,12 +216,11 @@ bool RegExpObject::Impl::Search(bool global)
     pcre2_pattern_info(code.get(), PCRE2_INFO_CAPTURECOUNT, &allGroups);
     const PCRE2_SIZE length = wide.units.size();
     Budget budget;
-    budget.left = kWorkBase + kWorkPerUnit * (static_cast<uint64_t>(length) + 1);
+    budget.left = kWorkFloor + kWorkPerUnit * (static_cast<uint64_t>(length) + 1);
     budget.perCallout = 1 + allGroups / 8;
     budget.perStart = static_cast<uint64_t>(allGroups) + 1;
     budget.translation = &translation;
     pcre2_set_callout(context.get(), OnCallout, &budget);
-    pcre2_set_match_limit(context.get(), kMatchLimit);
     pcre2_set_depth_limit(context.get(), kDepthLimit);
     pcre2_set_heap_limit(context.get(), kHeapLimitKiB);
     const uint64_t spanLimit = kSpanBase + kSpansPerUnit * (static_cast<uint64_t>(length) + 1);
@@ -205,6 +229,9 @@ bool RegExpObject::Impl::Search(bool global)
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
     PCRE2_SIZE start = 0;
     while (start <= length) {
+        pcre2_set_match_limit(
+            context.get(),
+            static_cast<uint32_t>(std::min<uint64_t>(budget.left, std::numeric_limits<uint32_t>::max())));
         const int rc = pcre2_match(code.get(), units, length, start, 0, data.get(), context.get());
         if (rc == PCRE2_ERROR_NOMATCH) break;
         if (rc < 0 || budget.spent) return false;  // a bound was reached
@@ -331,11 +358,11 @@ Text RegExpObject::Replace(const Text& replacement) const
     const Impl& d = *impl_;
     if (!d.Searched()) return Text();
     const std::u16string r = Widen(replacement);
-    // $` and $' copy the subject once per match: the result is bounded like the search, and its
-    // length is known before it is built.
+    // $` and $' copy the subject once per match: the length of the result is known before it is
+    // built, and a result beyond the memory it may take is not built.
     uint64_t length = 0;
     ReplacePieces(d, r, [&](std::u16string_view piece) { length += piece.size(); });
-    if (length > kReplaceBase + kReplacePerUnit * (d.wide.units.size() + r.size() + 1)) return Text();
+    if (length > ReplaceLimitUnits()) return Text();
     std::u16string out;
     out.reserve(static_cast<std::size_t>(length));
     ReplacePieces(d, r, [&](std::u16string_view piece) { out += piece; });
