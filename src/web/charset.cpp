@@ -6,6 +6,7 @@
 #include "web/charset.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -156,8 +157,18 @@ Text Big5CodePageToGbk(const Text& text)
 
 namespace {
 
-bool IsGbkLeadByte(unsigned char byte) { return byte >= 0x81 && byte <= 0xFE; }
-bool IsGbkTrailByte(unsigned char byte) { return (byte >= 0x40 && byte <= 0x7E) || (byte >= 0x80 && byte <= 0xFE); }
+// For each byte value: kLead when it is a lead byte of GBK (81..FE), kTrail when it can be a
+// trail byte (40..7E, 80..FE).
+constexpr unsigned kLead = 1;
+constexpr unsigned kTrail = 2;
+constexpr std::array<uint8_t, 256> kGbkByteKinds = [] {
+    std::array<uint8_t, 256> kinds{};
+    for (unsigned b = 0; b < 256; ++b) {
+        kinds[b] = static_cast<uint8_t>((b >= 0x81 && b <= 0xFE ? kLead : 0) |
+                                        ((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE) ? kTrail : 0));
+    }
+    return kinds;
+}();
 
 // The platform's mapping of a run of GBK text in which every lead byte has its trail byte, as
 // ToSimplifiedChinese calls it: the run and its length as source, as many spaces as destination,
@@ -184,20 +195,32 @@ bool MapRun(std::string_view run, std::string& destination, Sink& sink)
 // cannot be its trail byte (or that has none) is no character: it becomes "?", and the byte after
 // it is kept and read on its own; the runs between such bytes are mapped by the platform (MapRun).
 // False when sink wants no more.
+//
+// Which bytes are lead bytes is found without stepping from character to character: a character
+// ends after every byte that is no lead byte (81..FE), so in each run of bytes 81..FE the first,
+// third, fifth ... byte is a lead byte, and the bytes are looked at one after another whatever
+// they are (mixed text would otherwise make the processor guess every other step wrong).
 template <typename Sink>
 bool Simplify(std::string_view bytes, std::string& destination, Sink& sink)
 {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
     std::size_t run = 0;  // where the current run of characters began
-    for (std::size_t i = 0; i < bytes.size();) {
-        if (!IsGbkLeadByte(static_cast<unsigned char>(bytes[i]))) {
-            ++i;
-        } else if (i + 1 < bytes.size() && IsGbkTrailByte(static_cast<unsigned char>(bytes[i + 1]))) {
-            i += 2;
-        } else {
-            if (!MapRun(bytes.substr(run, i - run), destination, sink) || !sink(std::string_view("?"))) return false;
-            run = ++i;
+    const auto invalid = [&](std::size_t at) {  // the lead byte at "at" is no character
+        const bool more = MapRun(bytes.substr(run, at - run), destination, sink) && sink(std::string_view("?"));
+        run = at + 1;
+        return more;
+    };
+    // 1 when p[i] is a lead byte; then "bad" is 1 when the byte after it cannot be its trail byte.
+    unsigned lead = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        lead = kGbkByteKinds[p[i]] & kLead & (lead ^ 1u);
+        const unsigned bad = lead & ~(kGbkByteKinds[p[i + 1]] / kTrail);
+        if (bad != 0) [[unlikely]] {
+            if (!invalid(i)) return false;
         }
     }
+    if (n > 0 && (kGbkByteKinds[p[n - 1]] & kLead & (lead ^ 1u)) != 0 && !invalid(n - 1)) return false;  // at the end
     return MapRun(bytes.substr(run), destination, sink);
 }
 
