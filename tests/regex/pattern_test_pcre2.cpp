@@ -35,7 +35,7 @@ constexpr bool kSingleLine = false;
 // What the component counts as a line break and as white space, as the translation writes them.
 #define ZV_BREAKS "\\n\\r\\u2028\\u2029"
 #define ZV_SPACES "\\t-\\r \\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000"
-#define ZV_NON_SPACES                                                                           \
+#define ZV_NON_SPACES                                                                         \
     "\\x00-\\x08\\x0e-\\x1f\\x21-\\x84\\x86-\\x9f\\xa1-\\u167f\\u1681-\\u1fff\\u200b-\\u2027" \
     "\\u202a-\\u202e\\u2030-\\u205e\\u2060-\\u2fff\\u3001-\\uffff"
 
@@ -101,15 +101,12 @@ const Row kRows[] = {
     {"empty iteration: a lookahead is as it is", "(?=a)+", kMultiLine, "(?=a)+"},
 
     {"iteration reset", "(x)((a)|b)+", kMultiLine, "(x)(?:()((a)|b))+"},
-    {"iteration reset: a back reference inside",
-     "(?:(a)|b\\1)+",
-     kMultiLine,
+    {"iteration reset: a back reference inside", "(?:(a)|b\\1)+", kMultiLine,
      "(?:()(?:(a)|b(?:(?C{r0})\\g{2}|(?C{r1}))))+"},
-    {"iteration reset: a back reference after", "(?:(a)|b)+\\1", kMultiLine, "(?:()(?:(a)|b))+(?:(?C{r0})\\g{2}|(?C{r1}))"},
+    {"iteration reset: a back reference after", "(?:(a)|b)+\\1", kMultiLine,
+     "(?:()(?:(a)|b))+(?:(?C{r0})\\g{2}|(?C{r1}))"},
     {"iteration reset: not for a group repeated at most once", "(?:(a)b)?", kMultiLine, "(?:(a)b)?"},
-    {"back reference to a group with copies: one way for each, and one for none",
-     "(a?){1,2}\\1",
-     kMultiLine,
+    {"back reference to a group with copies: one way for each, and one for none", "(a?){1,2}\\1", kMultiLine,
      "(a?)(?:()(a?)(?C{0})){0,1}(?:(?C{r0})\\g{3}|(?C{r1})\\g{1}|(?C{r2}))"},
 
     {"rejected: named group", "(?<n>a)", kMultiLine, std::nullopt},
