@@ -133,6 +133,7 @@ Text UnicodeToMultiByte(const ByteSet& units, std::optional<int32_t> codePage)
         } else {
             n = nls::SliceLength(std::u16string_view(slice.data(), n), limit);
         }
+        if (n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()) / nls::kMostBytesPerUnit) return Text();
         const std::size_t room = n * nls::kMostBytesPerUnit;
         if (out.size() < room) out.resize(room);
         const int32_t written = nls::WideToMultiByte(page, slice.data(), static_cast<int32_t>(n), out.data(),
