@@ -8,6 +8,10 @@
 #                               and runs it there (tests/package/package_test.py), and runs
 #                               scripts/run.sh against what answers at the program's endpoint
 #                               (tests/package/run_script_test.py); both need root
+#   scripts/package.sh --root   for the package made before: makes the Debian root that the tests
+#                               install it into (cached; downloads, so the test command does it
+#                               while it builds and tests the other builds)
+#   scripts/package.sh --test-built   for the package made before: the tests of --test alone
 #
 # The release build carries the real short-link endpoint: the programs that tests drive, built
 # with the test endpoint, are never installed, so they cannot end up in the package.
@@ -25,7 +29,18 @@ test_too=0
 case "${1:-}" in
   "") ;;
   --test) test_too=1 ;;
-  *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+  --root | --test-built)
+    deb="$(ls "$OUT"/*.deb 2>/dev/null | head -n 1)"
+    [ -n "$deb" ] || { echo "package: no package made yet (scripts/package.sh makes it)"; exit 1; }
+    if [ "$1" = --root ]; then
+      exec python3 tests/package/package_test.py --deb "$deb" --make-root
+    fi
+    status=0
+    python3 tests/package/package_test.py --deb "$deb" || status=1
+    python3 tests/package/run_script_test.py || status=1
+    exit "$status"
+    ;;
+  *) echo "usage: $0 [--test | --root | --test-built]" >&2; exit 2 ;;
 esac
 
 echo "package: building the linux release (log: $LOGS/package-build.log)"
@@ -60,8 +75,5 @@ fi
 echo "package: lintian: no errors, $warnings warnings"
 
 if [ "$test_too" = 1 ]; then
-  status=0
-  python3 tests/package/package_test.py --deb "$deb" || status=1
-  python3 tests/package/run_script_test.py || status=1
-  exit "$status"
+  exec bash "$0" --test-built
 fi

@@ -26,6 +26,7 @@ WAY_32BIT="$(zv_32bit_way)"
 # and stop it again; should ctest itself be killed, whatever they left is stopped here.
 cleanup() {
   local d p k
+  [ -n "${root_pid:-}" ] && pkill -TERM -P "$root_pid" 2>/dev/null && kill "$root_pid" 2>/dev/null
   for d in build/*/test-fixtures; do
     [ -d "$d" ] || continue
     p="$(basename "$(dirname "$d")")"
@@ -81,6 +82,17 @@ test_preset() {
 }
 
 build linux && test_preset linux "linux: "
+# The Debian package of the release build, checked by lintian. The Debian root that its tests
+# install it into is made meanwhile (mostly downloading and unpacking, the first time), while the
+# other builds build and test.
+echo "== package: build, lintian"
+start=$SECONDS
+root_pid=
+if ZV_JOBS="$JOBS" bash scripts/package.sh 2>&1 | tee "$LOGS/package.log"; [ "${PIPESTATUS[0]}" -eq 0 ]; then
+  bash scripts/package.sh --root >"$LOGS/package-root.log" 2>&1 &
+  root_pid=$!
+fi
+timings+=("package build $((SECONDS - start)) s")
 build linux-asan && test_preset linux-asan "linux-asan: "
 # The short-link service and its tests under ThreadSanitizer (its own small build).
 build linux-tsan && test_preset linux-tsan "linux-tsan (short-link service): "
@@ -97,16 +109,29 @@ fi
 # those without a window took another 260 s on a busy machine (`ctest --preset win64` runs them).
 build win64 && summaries+=("win64: built (tests: ctest --preset win64)")
 
-# The Debian package of the release build: lintian, then installed into a Debian root of its own
-# (made once and cached) and run there; and run.sh against what answers at the endpoint.
-echo "== package: build, lintian, install into a root of its own"
-ZV_JOBS="$JOBS" bash scripts/package.sh --test 2>&1 | tee "$LOGS/package.log"
-if [ "${PIPESTATUS[0]}" -eq 0 ]; then
-  summaries+=("package: $(grep -E '^package: lintian' "$LOGS/package.log" | sed 's/^package: //'); installed and run: passed")
-else
+# The package installed into its Debian root (made once and cached) and run there; and run.sh
+# against what answers at the endpoint.
+echo "== package: install into a root of its own"
+start=$SECONDS
+if [ -z "$root_pid" ]; then
   summaries+=("package: FAILED (see $LOGS/package.log)")
   status=1
+elif ! wait "$root_pid"; then
+  cat "$LOGS/package-root.log"
+  summaries+=("package: the Debian root could not be made (see $LOGS/package-root.log)")
+  status=1
+else
+  cat "$LOGS/package-root.log"
+  timings+=("package root wait $((SECONDS - start)) s")
+  bash scripts/package.sh --test-built 2>&1 | tee "$LOGS/package-test.log"
+  if [ "${PIPESTATUS[0]}" -eq 0 ]; then
+    summaries+=("package: $(grep -E '^package: lintian' "$LOGS/package.log" | sed 's/^package: //'); installed and run: passed")
+  else
+    summaries+=("package: FAILED (see $LOGS/package-test.log)")
+    status=1
+  fi
 fi
+timings+=("package tests $((SECONDS - start)) s")
 
 # The fuzz targets (clang, libFuzzer): a short, fixed run of each from its seed corpus.
 echo "== fuzz: build and short runs"

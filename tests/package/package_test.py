@@ -315,6 +315,7 @@ def main():
     global ARGS
     p = argparse.ArgumentParser()
     p.add_argument("--deb", required=True)
+    p.add_argument("--make-root", action="store_true", help="make the cached root for the package, then stop")
     ARGS = p.parse_args()
     ARGS.deb = os.path.abspath(ARGS.deb)
     if os.environ.get(INSIDE):
@@ -326,6 +327,8 @@ def main():
             sys.exit("package test: %s is missing (scripts/setup.sh installs it)" % tool)
     started = time.monotonic()
     cached = cached_root(ARGS.deb)
+    if ARGS.make_root:
+        return
     env = dict(os.environ, **{INSIDE: cached})
     r = subprocess.run(["unshare", "--net", "--mount", "--fork", "--", sys.executable, os.path.abspath(__file__),
                         "--deb", ARGS.deb], env=env)
