@@ -254,14 +254,15 @@ TEST(CodeBook, PermutationIsInvertedExactly)
 TEST(TargetCache, KeepsAtMostItsCapacity)
 {
     TargetCache cache(64);
-    for (int i = 1; i <= 1000; ++i) cache.Put(i, StoredLink{"d", "t" + std::to_string(i), 0});
-    int kept = 0;
-    StoredLink link;
     for (int i = 1; i <= 1000; ++i) {
-        if (cache.Find(i, link)) {
+        cache.Put(i, std::make_shared<const CachedLink>(CachedLink{"d", "t" + std::to_string(i)}));
+    }
+    int kept = 0;
+    for (int i = 1; i <= 1000; ++i) {
+        if (auto link = cache.Find(i)) {
             ++kept;
-            EXPECT_EQ(link.target, "t" + std::to_string(i));
-            EXPECT_EQ(link.domain, "d");
+            EXPECT_EQ(link->location, "t" + std::to_string(i));
+            EXPECT_EQ(link->domain, "d");
         }
     }
     EXPECT_GT(kept, 0);
