@@ -3,6 +3,7 @@
 #include "shortlink/link_text.h"
 #include "shortlink/log.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace zv::shortlink {
@@ -158,22 +159,91 @@ void VisitCounter::Restore(const std::vector<std::pair<std::int64_t, std::int64_
     }
 }
 
-std::shared_ptr<const CachedLink> TargetCache::Find(std::int64_t number)
+TargetCache::TargetCache(std::size_t capacity)
 {
-    if (perShard_ == 0) return nullptr;
-    Shard& s = ShardOf(number);
-    std::lock_guard lock(s.mutex);
-    auto it = s.links.find(number);
-    return it == s.links.end() ? nullptr : it->second;
+    for (std::size_t i = 0; i < kShards; ++i) shards_[i].limit = capacity / kShards + (i < capacity % kShards ? 1 : 0);
 }
 
-void TargetCache::Put(std::int64_t number, std::shared_ptr<const CachedLink> link)
+std::size_t TargetCache::Home(const Shard& s, std::int64_t number)
 {
-    if (perShard_ == 0) return;
+    // The high bits of a Fibonacci hash, scaled to the table (whose size need not be a power of two).
+    std::uint64_t hash = (static_cast<std::uint64_t>(number) * 0x9E3779B97F4A7C15ULL) >> 32;
+    return static_cast<std::size_t>((hash * s.slots.size()) >> 32);
+}
+
+void TargetCache::Grow(Shard& s)
+{
+    // At most room for the shard's links at two thirds full.
+    std::size_t most = std::max(kWindow, s.limit * 3 / 2);
+    std::vector<Slot> old(std::min(most, std::max<std::size_t>(kWindow * 2, s.slots.size() * 2)));
+    old.swap(s.slots);
+    s.used = 0;
+    for (Slot& slot : old) {
+        if (slot.number == 0) continue;
+        std::size_t home = Home(s, slot.number);
+        for (std::size_t k = 0; k < kWindow; ++k) {
+            Slot& into = s.slots[(home + k) % s.slots.size()];
+            if (into.number == 0) {
+                into = std::move(slot);
+                ++s.used;
+                break;
+            }
+        }
+        // A link that finds no room in the larger table is dropped: it is read again when asked.
+    }
+}
+
+bool TargetCache::Find(std::int64_t number, CachedLink& out)
+{
     Shard& s = ShardOf(number);
     std::lock_guard lock(s.mutex);
-    if (s.links.size() >= perShard_ && !s.links.contains(number)) s.links.erase(s.links.begin());
-    s.links.emplace(number, std::move(link));
+    if (s.slots.empty()) return false;
+    std::size_t home = Home(s, number);
+    for (std::size_t k = 0; k < kWindow; ++k) {
+        const Slot& slot = s.slots[(home + k) % s.slots.size()];
+        if (slot.number == number) {
+            out = slot.link;
+            return true;
+        }
+    }
+    return false;
+}
+
+void TargetCache::Put(std::int64_t number, const CachedLink& link)
+{
+    if (number <= 0) return;
+    Shard& s = ShardOf(number);
+    if (s.limit == 0) return;
+    std::lock_guard lock(s.mutex);
+    if (s.slots.size() < std::max(kWindow, s.limit * 3 / 2) && (s.used + 1) * 3 > s.slots.size() * 2) Grow(s);
+    std::size_t size = s.slots.size();
+    std::size_t home = Home(s, number);
+    Slot* free = nullptr;
+    for (std::size_t k = 0; k < kWindow; ++k) {
+        Slot& slot = s.slots[(home + k) % size];
+        if (slot.number == number) return;
+        if (slot.number == 0 && !free) free = &slot;
+    }
+    if (s.used >= s.limit) {
+        // Full: the first link from the home slot on makes room.
+        for (std::size_t k = 0; k < size; ++k) {
+            Slot& slot = s.slots[(home + k) % size];
+            if (slot.number != 0) {
+                slot.number = 0;
+                --s.used;
+                if (!free && k < kWindow) free = &slot;
+                break;
+            }
+        }
+    }
+    if (!free) {
+        // No free slot near home: the home slot's link makes room.
+        free = &s.slots[home];
+        if (free->number != 0) --s.used;
+    }
+    free->number = number;
+    free->link = link;
+    ++s.used;
 }
 
 void Service::Responder::operator()(Reply reply)
@@ -414,8 +484,8 @@ void Service::Visit(const Request& request, std::string_view code, bool preview,
     }
     std::int64_t id = *number;
     if (!preview) {
-        std::shared_ptr<const CachedLink> cached = cache_.Find(id);
-        if (!cached) {
+        CachedLink cached;
+        if (!cache_.Find(id, cached)) {
             StoredLink link;
             LookupStatus status = store_.Get(id, link);
             if (status == LookupStatus::Failed) {
@@ -426,11 +496,12 @@ void Service::Visit(const Request& request, std::string_view code, bool preview,
                 reply(NotFound());
                 return;
             }
-            cached = std::make_shared<const CachedLink>(CachedLink{std::move(link.domain), LocationFor(link.target)});
+            cached.domain = std::move(link.domain);
+            cached.location = LocationFor(link.target);
             cache_.Put(id, cached);
         }
         // A code made for one domain is nothing under another.
-        if (!OnDomain(request, cached->domain)) {
+        if (!OnDomain(request, cached.domain)) {
             reply(NotFound());
             return;
         }
@@ -439,7 +510,7 @@ void Service::Visit(const Request& request, std::string_view code, bool preview,
         Reply r;
         r.status = 302;
         r.contentType = "text/plain; charset=utf-8";
-        r.headers.emplace_back("Location", cached->location);
+        r.headers.emplace_back("Location", std::move(cached.location));
         reply(std::move(r));
         return;
     }

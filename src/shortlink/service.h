@@ -91,20 +91,32 @@ struct CachedLink {
 // Recently followed links by number. A link never changes, so a cached link is always right; the
 // cache only saves the store a read and the Location its encoding. At most capacity entries: when
 // a shard is full, an arbitrary entry of it makes room.
+//
+// Each shard is one flat table (open addressing, a link within a few slots of its home slot): a
+// lookup touches one or two cache lines and no list of nodes, which matters once the links
+// followed no longer fit in the processor's caches.
 class TargetCache {
 public:
-    explicit TargetCache(std::size_t capacity) : perShard_((capacity + kShards - 1) / kShards) {}
-    std::shared_ptr<const CachedLink> Find(std::int64_t number);
-    void Put(std::int64_t number, std::shared_ptr<const CachedLink> link);
+    explicit TargetCache(std::size_t capacity);
+    bool Find(std::int64_t number, CachedLink& out);
+    void Put(std::int64_t number, const CachedLink& link);
 
 private:
     static constexpr std::size_t kShards = 64;
+    static constexpr std::size_t kWindow = 8;  // the slots a link may sit in, from its home slot on
+    struct Slot {
+        std::int64_t number = 0;  // 0: free (links are numbered from 1)
+        CachedLink link;
+    };
     struct alignas(64) Shard {
         std::mutex mutex;
-        std::unordered_map<std::int64_t, std::shared_ptr<const CachedLink>> links;
+        std::vector<Slot> slots;
+        std::size_t used = 0;
+        std::size_t limit = 0;  // its part of the capacity
     };
+    static std::size_t Home(const Shard& s, std::int64_t number);
+    static void Grow(Shard& s);
     Shard& ShardOf(std::int64_t number) { return shards_[static_cast<std::uint64_t>(number) % kShards]; }
-    std::size_t perShard_;
     std::array<Shard, kShards> shards_;
 };
 
