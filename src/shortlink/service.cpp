@@ -164,11 +164,35 @@ TargetCache::TargetCache(std::size_t capacity)
     for (std::size_t i = 0; i < kShards; ++i) shards_[i].limit = capacity / kShards + (i < capacity % kShards ? 1 : 0);
 }
 
-std::size_t TargetCache::Home(const Shard& s, std::int64_t number)
+std::uint64_t TargetCache::Mix(std::uint64_t key)
 {
-    // The high bits of a Fibonacci hash, scaled to the table (whose size need not be a power of two).
-    std::uint64_t hash = (static_cast<std::uint64_t>(number) * 0x9E3779B97F4A7C15ULL) >> 32;
-    return static_cast<std::size_t>((hash * s.slots.size()) >> 32);
+    // The finaliser of MurmurHash3: every bit of the key moves every bit of the hash.
+    key ^= key >> 33;
+    key *= 0xFF51AFD7ED558CCDULL;
+    key ^= key >> 33;
+    key *= 0xC4CEB9FE1A85EC53ULL;
+    key ^= key >> 33;
+    return key;
+}
+
+std::size_t TargetCache::Home(const Shard& s, std::uint64_t key)
+{
+    // The hash's high half (its low bits chose the shard), scaled to the table, whose size need
+    // not be a power of two.
+    return static_cast<std::size_t>(((Mix(key) >> 32) * s.slots.size()) >> 32);
+}
+
+std::uint64_t TargetCache::CacheKey(std::string_view code, bool withBook)
+{
+    if (code.empty() || code.size() > 8) return 0;
+    std::uint64_t key = 0;
+    for (char c : code) {
+        bool letterOrDigit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!letterOrDigit) return 0;
+        key = key << 8 | static_cast<unsigned char>(c);
+    }
+    // Letters and digits leave each byte's high bit free: the top one tells the ways apart.
+    return withBook ? key | (1ULL << 63) : key;
 }
 
 void TargetCache::Grow(Shard& s)
@@ -179,11 +203,11 @@ void TargetCache::Grow(Shard& s)
     old.swap(s.slots);
     s.used = 0;
     for (Slot& slot : old) {
-        if (slot.number == 0) continue;
-        std::size_t home = Home(s, slot.number);
+        if (slot.key == 0) continue;
+        std::size_t home = Home(s, slot.key);
         for (std::size_t k = 0; k < kWindow; ++k) {
             Slot& into = s.slots[(home + k) % s.slots.size()];
-            if (into.number == 0) {
+            if (into.key == 0) {
                 into = std::move(slot);
                 ++s.used;
                 break;
@@ -193,15 +217,16 @@ void TargetCache::Grow(Shard& s)
     }
 }
 
-bool TargetCache::Find(std::int64_t number, CachedLink& out)
+bool TargetCache::Find(std::uint64_t key, CachedLink& out)
 {
-    Shard& s = ShardOf(number);
+    if (key == 0) return false;
+    Shard& s = ShardOf(key);
     std::lock_guard lock(s.mutex);
     if (s.slots.empty()) return false;
-    std::size_t home = Home(s, number);
+    std::size_t home = Home(s, key);
     for (std::size_t k = 0; k < kWindow; ++k) {
         const Slot& slot = s.slots[(home + k) % s.slots.size()];
-        if (slot.number == number) {
+        if (slot.key == key) {
             out = slot.link;
             return true;
         }
@@ -209,27 +234,27 @@ bool TargetCache::Find(std::int64_t number, CachedLink& out)
     return false;
 }
 
-void TargetCache::Put(std::int64_t number, const CachedLink& link)
+void TargetCache::Put(std::uint64_t key, const CachedLink& link)
 {
-    if (number <= 0) return;
-    Shard& s = ShardOf(number);
+    if (key == 0) return;
+    Shard& s = ShardOf(key);
     if (s.limit == 0) return;
     std::lock_guard lock(s.mutex);
     if (s.slots.size() < std::max(kWindow, s.limit * 3 / 2) && (s.used + 1) * 3 > s.slots.size() * 2) Grow(s);
     std::size_t size = s.slots.size();
-    std::size_t home = Home(s, number);
+    std::size_t home = Home(s, key);
     Slot* free = nullptr;
     for (std::size_t k = 0; k < kWindow; ++k) {
         Slot& slot = s.slots[(home + k) % size];
-        if (slot.number == number) return;
-        if (slot.number == 0 && !free) free = &slot;
+        if (slot.key == key) return;
+        if (slot.key == 0 && !free) free = &slot;
     }
     if (s.used >= s.limit) {
         // Full: the first link from the home slot on makes room.
         for (std::size_t k = 0; k < size; ++k) {
             Slot& slot = s.slots[(home + k) % size];
-            if (slot.number != 0) {
-                slot.number = 0;
+            if (slot.key != 0) {
+                slot.key = 0;
                 --s.used;
                 if (!free && k < kWindow) free = &slot;
                 break;
@@ -239,9 +264,9 @@ void TargetCache::Put(std::int64_t number, const CachedLink& link)
     if (!free) {
         // No free slot near home: the home slot's link makes room.
         free = &s.slots[home];
-        if (free->number != 0) --s.used;
+        if (free->key != 0) --s.used;
     }
-    free->number = number;
+    free->key = key;
     free->link = link;
     ++s.used;
 }
@@ -462,8 +487,15 @@ void Service::Shorten(std::string_view query, Responder& respond)
 void Service::Visit(const Request& request, std::string_view code, bool preview, Responder& respond)
 {
     std::string_view method = request.method;
+    const CodeBook* book = Book();
+    // A link followed before needs no decoding of its code.
+    CachedLink cached;
+    std::uint64_t key = preview ? 0 : TargetCache::CacheKey(code, book != nullptr);
+    bool hit = key != 0 && cache_.Find(key, cached);
     std::optional<std::int64_t> number;
-    if (const CodeBook* book = Book()) {
+    if (hit) {
+        number = cached.number;
+    } else if (book) {
         number = book->Number(code);
     } else if (auto legacy = DecodeCode(code); legacy && *legacy <= static_cast<std::uint64_t>(INT64_MAX)) {
         // A store without a key has only links from before keys: all are called by their numbers.
@@ -484,8 +516,7 @@ void Service::Visit(const Request& request, std::string_view code, bool preview,
     }
     std::int64_t id = *number;
     if (!preview) {
-        CachedLink cached;
-        if (!cache_.Find(id, cached)) {
+        if (!hit) {
             StoredLink link;
             LookupStatus status = store_.Get(id, link);
             if (status == LookupStatus::Failed) {
@@ -496,9 +527,10 @@ void Service::Visit(const Request& request, std::string_view code, bool preview,
                 reply(NotFound());
                 return;
             }
+            cached.number = id;
             cached.domain = std::move(link.domain);
             cached.location = LocationFor(link.target);
-            cache_.Put(id, cached);
+            cache_.Put(key, cached);
         }
         // A code made for one domain is nothing under another.
         if (!OnDomain(request, cached.domain)) {

@@ -258,12 +258,14 @@ TEST(TargetCache, KeepsAtMostItsCapacityAndOnlyWhatWasPut)
     for (std::size_t capacity : {std::size_t{64}, std::size_t{1000}, std::size_t{20000}}) {
         TargetCache cache(capacity);
         const int links = static_cast<int>(capacity) * 4;
-        for (int i = 1; i <= links; ++i) cache.Put(i, CachedLink{"d" + std::to_string(i % 7), "t" + std::to_string(i)});
+        for (int i = 1; i <= links; ++i)
+            cache.Put(i, CachedLink{i, "d" + std::to_string(i % 7), "t" + std::to_string(i)});
         std::size_t kept = 0;
         CachedLink link;
         for (int i = 1; i <= links; ++i) {
             if (cache.Find(i, link)) {
                 ++kept;
+                ASSERT_EQ(link.number, i);
                 ASSERT_EQ(link.location, "t" + std::to_string(i));
                 ASSERT_EQ(link.domain, "d" + std::to_string(i % 7));
             }
@@ -277,6 +279,24 @@ TEST(TargetCache, KeepsAtMostItsCapacityAndOnlyWhatWasPut)
     }
 }
 
+TEST(TargetCache, EveryCodeHasItsOwnKeyAndOnlyCodesHaveKeys)
+{
+    // Codes that differ only in leading zeros or length, or in the way they are read, must not
+    // share a key: one would answer with the other's link.
+    const std::string_view codes[] = {"1", "01", "001", "00000001", "10", "Z", "z", "zzzzzzzz", "ZZZZZZZZ", "u80hYPqh"};
+    std::set<std::uint64_t> keys;
+    for (std::string_view code : codes) {
+        for (bool withBook : {false, true}) {
+            std::uint64_t key = TargetCache::CacheKey(code, withBook);
+            EXPECT_NE(key, 0u) << code;
+            EXPECT_TRUE(keys.insert(key).second) << code << " " << withBook;
+        }
+    }
+    const std::string_view notCodes[] = {
+        "", "123456789", "a-b", "a+", "a/b", "%41", std::string_view("a\0b", 3), "\xc3\xa9", "healthz!"};
+    for (std::string_view text : notCodes) EXPECT_EQ(TargetCache::CacheKey(text, true), 0u) << text;
+}
+
 TEST(TargetCache, HoldsAWorkingSetAsLargeAsItsCapacity)
 {
     // Links followed over and over, as many as the cache holds: after two rounds nearly all are
@@ -286,7 +306,7 @@ TEST(TargetCache, HoldsAWorkingSetAsLargeAsItsCapacity)
     CachedLink link;
     for (int round = 0; round < 2; ++round) {
         for (int i = 1; i <= links; ++i) {
-            if (!cache.Find(i, link)) cache.Put(i, CachedLink{"d", "t" + std::to_string(i)});
+            if (!cache.Find(i, link)) cache.Put(i, CachedLink{i, "d", "t" + std::to_string(i)});
         }
     }
     int found = 0;
