@@ -60,23 +60,27 @@ std::int64_t NowNs()
         .count();
 }
 
-// One connection, as the watchdog sees it; the connection's socket context.
+// One connection, as the watchdog and the stop see it; the connection's socket context. Written
+// by the connection's own thread only (but for shutDown), so that requests on different threads
+// share no memory that changes with every request.
 struct ConnectionRecord {
     MHD_socket fd = MHD_INVALID_SOCKET;
     std::string client;
     std::atomic<std::int64_t> headSince{0};  // when the head now awaited began; 0: none awaited
+    std::atomic<bool> inRequest{false};  // a request begun and not yet completed
+    std::atomic<std::int64_t> lastRequest{0};  // when the last request began
     bool shutDown = false;  // by the watchdog (under the registry's lock)
-    bool inRequest = false;  // on the connection's own thread only
 };
 
-// What one request carries from call to call. The connection holds it through a heap-allocated
-// shared_ptr in its request context; an answer under way holds another reference, so the state
-// outlives a connection that is closed while the answer is being given.
+// What one request carries from call to call. The connection's request context holds one
+// reference; an answer under way holds another, so the state outlives a connection that is
+// closed while the answer is being given.
 struct RequestState {
+    std::atomic<int> refs{1};
     std::string rawTarget;
     const char* rawEnd = nullptr;  // where the target ended in libmicrohttpd's buffer
-    std::int64_t startNs = NowNs();
-    std::chrono::system_clock::time_point startWall = std::chrono::system_clock::now();
+    std::int64_t startNs = 0;
+    std::chrono::system_clock::time_point startWall;  // for the access log only
     bool started = false;
     std::size_t ignoredBody = 0;
     std::mutex mutex;
@@ -88,7 +92,10 @@ struct RequestState {
     RequestKind kind = RequestKind::Other;
 };
 
-using StateRef = std::shared_ptr<RequestState>;
+void Release(RequestState* state)
+{
+    if (state->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state;
+}
 
 class MhdServer final : public HttpServer {
 public:
@@ -108,9 +115,13 @@ private:
                              MHD_ConnectionNotificationCode code) noexcept;
     static void Log(void* cls, const char* format, va_list args) noexcept;
 
-    MHD_Result Answer(MHD_Connection* connection, RequestState& state, const char* version);
+    MHD_Result Answer(MHD_Connection* connection, RequestState& state, const char* version,
+                      std::optional<std::string_view>& host);
     MHD_Result Send(MHD_Connection* connection, RequestState& state, const Reply& reply);
     static ConnectionRecord* RecordOf(MHD_Connection* connection);
+    // Whether a request is under way, or a request or connection began or a connection closed
+    // within the last quiet time.
+    bool Busy(std::int64_t quietNs);
     void Watch();
 
     Service& service_;
@@ -120,8 +131,6 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<unsigned> open_{0};  // connections open
     std::atomic<std::int64_t> lastClose_{NowNs()};  // when the last one closed (or the start)
-    std::atomic<int> inFlight_{0};  // requests begun and not yet completed
-    std::atomic<std::int64_t> lastRequest_{0};  // when the last one began
     std::atomic<std::int64_t> lastOpen_{0};  // when the last connection opened
 
     std::mutex registryMutex_;
@@ -188,7 +197,6 @@ void MhdServer::OnConnection(void* cls, MHD_Connection* connection, void** socke
             std::lock_guard lock(self->registryMutex_);
             self->registry_.erase(record);
         }
-        if (record->inRequest) self->inFlight_.fetch_sub(1);
         delete record;
         *socketContext = nullptr;
     }
@@ -200,46 +208,49 @@ void MhdServer::OnConnection(void* cls, MHD_Connection* connection, void** socke
 void* MhdServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) noexcept
 {
     auto* self = static_cast<MhdServer*>(cls);
-    auto* ref = new (std::nothrow) StateRef(std::make_shared<RequestState>());
-    if (!ref) return nullptr;
+    auto* state = new (std::nothrow) RequestState;
+    if (!state) return nullptr;
     std::size_t length = uri ? std::strlen(uri) : 0;
-    (*ref)->rawTarget.assign(uri ? uri : "", length);
-    (*ref)->rawEnd = uri ? uri + length : nullptr;
-    if (ConnectionRecord* record = RecordOf(connection); record && !record->inRequest) {
-        record->inRequest = true;
-        self->inFlight_.fetch_add(1);
+    try {
+        state->rawTarget.assign(uri ? uri : "", length);
+    } catch (...) {
+        delete state;
+        return nullptr;
     }
-    self->lastRequest_.store(NowNs());
-    return ref;
+    state->rawEnd = uri ? uri + length : nullptr;
+    state->startNs = NowNs();
+    if (self->options_.accessLog) state->startWall = std::chrono::system_clock::now();
+    if (ConnectionRecord* record = RecordOf(connection)) {
+        record->lastRequest.store(state->startNs, std::memory_order_relaxed);
+        record->inRequest.store(true, std::memory_order_release);
+    }
+    return state;
 }
 
 void MhdServer::OnCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) noexcept
 {
     auto* self = static_cast<MhdServer*>(cls);
-    auto* ref = static_cast<StateRef*>(*context);
-    if (ref) {
-        RequestState& state = **ref;
-        if (state.status != 0) {
-            std::int64_t micros = (NowNs() - state.startNs) / 1000;
-            self->service_.Metrics().CountRequest(state.kind, state.status, static_cast<double>(micros) / 1e6);
+    std::int64_t now = NowNs();
+    ConnectionRecord* record = RecordOf(connection);
+    if (auto* state = static_cast<RequestState*>(*context)) {
+        if (state->status != 0) {
+            std::int64_t micros = (now - state->startNs) / 1000;
+            self->service_.Metrics().CountRequest(state->kind, state->status, static_cast<double>(micros) / 1e6);
             if (self->options_.accessLog) {
-                std::string client;
-                if (ConnectionRecord* record = RecordOf(connection)) client = record->client;
                 try {
-                    WriteOut(AccessLine(state.startWall, client, state.method, state.rawTarget, state.status, micros));
+                    WriteOut(AccessLine(state->startWall,
+                                        record ? std::string_view(record->client) : std::string_view(), state->method,
+                                        state->rawTarget, state->status, micros));
                 } catch (...) {}
             }
         }
-        delete ref;
+        Release(state);
         *context = nullptr;
     }
-    if (ConnectionRecord* record = RecordOf(connection)) {
-        if (record->inRequest) {
-            record->inRequest = false;
-            self->inFlight_.fetch_sub(1);
-        }
+    if (record) {
+        record->inRequest.store(false, std::memory_order_release);
         // The next request's head is awaited from now on.
-        record->headSince = NowNs();
+        record->headSince = now;
     }
 }
 
@@ -247,12 +258,14 @@ MHD_Result MhdServer::Send(MHD_Connection* connection, RequestState& state, cons
 {
     state.status = reply.status;
     state.kind = reply.kind;
-    MHD_Response* response =
-        MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    // An empty body (a redirect's) is not copied.
+    MHD_Response* response = MHD_create_response_from_buffer(
+        reply.body.size(), reply.body.empty() ? nullptr : const_cast<char*>(reply.body.data()),
+        reply.body.empty() ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
     bool ok = true;
-    if (!reply.contentType.empty()) {
-        ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str()) == MHD_YES;
+    if (reply.contentType) {
+        ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType) == MHD_YES;
     }
     for (const auto& [name, value] : reply.headers) {
         // libmicrohttpd refuses values with CR or LF; a refused header fails the whole answer.
@@ -277,17 +290,18 @@ MHD_Result MhdServer::Send(MHD_Connection* connection, RequestState& state, cons
     return result;
 }
 
-// Counts the Host headers of a request.
-MHD_Result CountHost(void* cls, MHD_ValueKind, const char* key, const char*) noexcept
-{
-    if (key && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) ++*static_cast<int*>(cls);
-    return MHD_YES;
-}
+// What the checks need of a request's header lines, gathered in one pass over them.
+struct HeaderFacts {
+    int hosts = 0;
+    const char* host = nullptr;  // the first Host header's value
+    std::size_t bytes = 0;  // the header lines' size as received
+};
 
-// The size of a request's head as received: request line and header lines.
-MHD_Result AddHeaderSize(void* cls, MHD_ValueKind, const char* key, const char* value) noexcept
+MHD_Result AddHeader(void* cls, MHD_ValueKind, const char* key, const char* value) noexcept
 {
-    *static_cast<std::size_t*>(cls) += (key ? std::strlen(key) : 0) + (value ? std::strlen(value) : 0) + 4;
+    auto* facts = static_cast<HeaderFacts*>(cls);
+    facts->bytes += (key ? std::strlen(key) : 0) + (value ? std::strlen(value) : 0) + 4;
+    if (key && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0 && facts->hosts++ == 0) facts->host = value;
     return MHD_YES;
 }
 
@@ -300,15 +314,17 @@ Reply Refusal(unsigned status, std::string text)
     return r;
 }
 
-MHD_Result MhdServer::Answer(MHD_Connection* connection, RequestState& state, const char* version)
+MHD_Result MhdServer::Answer(MHD_Connection* connection, RequestState& state, const char* version,
+                             std::optional<std::string_view>& host)
 {
     // What libmicrohttpd lets through but HTTP does not.
     std::optional<Reply> refusal;
     bool http11 = version && std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
-    int hosts = 0;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountHost, &hosts);
-    std::size_t headerBytes = 0;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &AddHeaderSize, &headerBytes);
+    HeaderFacts facts;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &AddHeader, &facts);
+    int hosts = facts.hosts;
+    std::size_t headerBytes = facts.bytes;
+    if (facts.host) host = facts.host;
     std::size_t lineBytes = state.method.size() + state.rawTarget.size() + (version ? std::strlen(version) : 0) + 4;
     // A NUL byte in the target ends the C string libmicrohttpd hands over. The version follows
     // the target in libmicrohttpd's buffer, where the space after the target was overwritten with
@@ -338,11 +354,12 @@ MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const cha
     try {
         if (!*context) {
             // Not seen by the URI callback (should not happen): the parsed path is all there is.
-            auto* ref = new StateRef(std::make_shared<RequestState>());
-            (*ref)->rawTarget = url ? url : "/";
-            *context = ref;
+            auto* fresh = new RequestState;
+            fresh->startNs = NowNs();
+            *context = fresh;
+            fresh->rawTarget = url ? url : "/";
         }
-        const StateRef& state = *static_cast<StateRef*>(*context);
+        auto* state = static_cast<RequestState*>(*context);
         if (!state->started) {
             // The head is complete: no deadline runs until the answer is out.
             if (ConnectionRecord* record = RecordOf(connection)) record->headSince = 0;
@@ -357,12 +374,12 @@ MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const cha
             state->started = true;
             state->method = method ? method : "";
             // Refused by HTTP's rules: answered on the next call like everything else.
-            MHD_Result checked = self->Answer(connection, *state, version);
-            if (state->status != 0) return checked;
             std::optional<std::string_view> host;
-            if (const char* h = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))
-                host = h;
+            MHD_Result checked = self->Answer(connection, *state, version, host);
+            if (state->status != 0) return checked;
             Request request{state->method, state->rawTarget, host};
+            // The answer owes its reference until it has run (exactly once, Handle promises).
+            state->refs.fetch_add(1, std::memory_order_relaxed);
             self->service_.Handle(request, [state, connection](Reply reply) {
                 bool resume;
                 {
@@ -373,6 +390,7 @@ MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const cha
                 }
                 // Suspended, the connection waits for this call alone and cannot go away before it.
                 if (resume) MHD_resume_connection(connection);
+                Release(state);
             });
             // Answered on the next call, once the request is complete: an answer queued on the first
             // call would make libmicrohttpd close the connection after it.
@@ -401,6 +419,18 @@ bool MhdServer::QuietFor(std::chrono::milliseconds quiet) const
     // Read in this order: a connection that opens and closes in between moves lastClose_ on.
     if (open_.load() != 0) return false;
     return NowNs() - lastClose_.load() >= std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
+}
+
+bool MhdServer::Busy(std::int64_t quietNs)
+{
+    std::int64_t now = NowNs();
+    if (now - lastOpen_.load() < quietNs || now - lastClose_.load() < quietNs) return true;
+    std::lock_guard lock(registryMutex_);
+    for (const ConnectionRecord* record : registry_) {
+        if (record->inRequest.load(std::memory_order_acquire)) return true;
+        if (now - record->lastRequest.load(std::memory_order_relaxed) < quietNs) return true;
+    }
+    return false;
 }
 
 void MhdServer::Watch()
@@ -472,13 +502,11 @@ void MhdServer::Stop()
         close(listener);
     }
     // Every request received gets its answer: wait until none is under way and none has begun,
-    // nor any connection opened, for a moment (a request sent just before the stop is read
-    // meanwhile).
+    // nor any connection opened or closed, for a moment (a request sent just before the stop is
+    // read meanwhile; a connection taken from the queue above has its request still on the way).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.drainSeconds);
     const std::int64_t quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(kDrainQuiet).count();
-    // A connection taken from the queue above has its request still on the way.
-    while (std::chrono::steady_clock::now() < deadline &&
-           (inFlight_.load() > 0 || NowNs() - lastRequest_.load() < quiet || NowNs() - lastOpen_.load() < quiet)) {
+    while (std::chrono::steady_clock::now() < deadline && Busy(quiet)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     service_.StopCreating();

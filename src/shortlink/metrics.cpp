@@ -16,16 +16,31 @@ std::string Number(double value)
 
 }  // namespace
 
+Metrics::Shard& Metrics::ShardOfThisThread()
+{
+    static std::atomic<std::size_t> threads{0};
+    thread_local const std::size_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shards_[mine];
+}
+
+std::uint64_t Metrics::Requests(std::size_t kind, std::size_t slot) const
+{
+    std::uint64_t n = 0;
+    for (const Shard& s : shards_) n += s.requests[kind][slot].load(std::memory_order_relaxed);
+    return n;
+}
+
 void Metrics::CountRequest(RequestKind kind, unsigned status, double seconds)
 {
     std::size_t slot = 0;
     while (slot < std::size(kStatuses) && kStatuses[slot] != status) ++slot;
-    requests_[static_cast<std::size_t>(kind)][slot].fetch_add(1, std::memory_order_relaxed);
+    Shard& shard = ShardOfThisThread();
+    shard.requests[static_cast<std::size_t>(kind)][slot].fetch_add(1, std::memory_order_relaxed);
     std::size_t b = 0;
     while (b < std::size(kBucketSeconds) && seconds > kBucketSeconds[b]) ++b;
-    latency_[b].fetch_add(1, std::memory_order_relaxed);
-    double sum = latencySum_.load(std::memory_order_relaxed);
-    while (!latencySum_.compare_exchange_weak(sum, sum + seconds, std::memory_order_relaxed)) {}
+    shard.latency[b].fetch_add(1, std::memory_order_relaxed);
+    shard.latencyNanos.fetch_add(static_cast<std::uint64_t>(seconds > 0 ? seconds * 1e9 : 0),
+                                 std::memory_order_relaxed);
 }
 
 std::string Metrics::Render(const StoreStats& store) const
@@ -37,7 +52,7 @@ std::string Metrics::Render(const StoreStats& store) const
         "# TYPE zorvane_shortlink_requests_total counter\n";
     for (std::size_t k = 0; k < kRequestKinds; ++k) {
         for (std::size_t s = 0; s < kStatusSlots; ++s) {
-            std::uint64_t n = requests_[k][s].load(std::memory_order_relaxed);
+            std::uint64_t n = Requests(k, s);
             if (n == 0) continue;
             std::string status = s < std::size(kStatuses) ? std::to_string(kStatuses[s]) : "other";
             out += "zorvane_shortlink_requests_total{kind=\"" + std::string(kKindNames[k]) + "\",status=\"" + status +
@@ -48,19 +63,21 @@ std::string Metrics::Render(const StoreStats& store) const
         "# HELP zorvane_shortlink_request_duration_seconds Time from a request's head to its answer.\n"
         "# TYPE zorvane_shortlink_request_duration_seconds histogram\n";
     std::uint64_t cumulative = 0;
+    std::uint64_t latencyNanos = 0;
+    for (const Shard& shard : shards_) latencyNanos += shard.latencyNanos.load(std::memory_order_relaxed);
     for (std::size_t b = 0; b <= std::size(kBucketSeconds); ++b) {
-        cumulative += latency_[b].load(std::memory_order_relaxed);
+        for (const Shard& shard : shards_) cumulative += shard.latency[b].load(std::memory_order_relaxed);
         std::string le = b < std::size(kBucketSeconds) ? Number(kBucketSeconds[b]) : "+Inf";
         out +=
             "zorvane_shortlink_request_duration_seconds_bucket{le=\"" + le + "\"} " + std::to_string(cumulative) + "\n";
     }
-    out += "zorvane_shortlink_request_duration_seconds_sum " + Number(latencySum_.load(std::memory_order_relaxed)) +
+    out += "zorvane_shortlink_request_duration_seconds_sum " + Number(static_cast<double>(latencyNanos) / 1e9) +
         "\nzorvane_shortlink_request_duration_seconds_count " + std::to_string(cumulative) + "\n";
 
     std::uint64_t redirects = 0;
     for (std::size_t s = 0; s < kStatusSlots; ++s) {
         if (s < std::size(kStatuses) && kStatuses[s] == 302) {
-            redirects = requests_[static_cast<std::size_t>(RequestKind::Redirect)][s].load(std::memory_order_relaxed);
+            redirects = Requests(static_cast<std::size_t>(RequestKind::Redirect), s);
         }
     }
     out +=

@@ -28,9 +28,18 @@ private:
     static constexpr std::size_t kStatusSlots = std::size(kStatuses) + 1;  // the last for any other
     static constexpr double kBucketSeconds[] = {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1};
 
-    std::array<std::array<std::atomic<std::uint64_t>, kStatusSlots>, kRequestKinds> requests_{};
-    std::array<std::atomic<std::uint64_t>, std::size(kBucketSeconds) + 1> latency_{};
-    std::atomic<double> latencySum_{0};
+    // The request counters, in a few copies that Render adds up: each thread counts into one of
+    // its own, so that threads answering requests side by side do not share the cache lines.
+    struct alignas(64) Shard {
+        std::array<std::array<std::atomic<std::uint64_t>, kStatusSlots>, kRequestKinds> requests{};
+        std::array<std::atomic<std::uint64_t>, std::size(kBucketSeconds) + 1> latency{};
+        std::atomic<std::uint64_t> latencyNanos{0};
+    };
+    static constexpr std::size_t kShards = 8;
+    Shard& ShardOfThisThread();
+    std::uint64_t Requests(std::size_t kind, std::size_t slot) const;
+
+    std::array<Shard, kShards> shards_{};
     std::atomic<std::uint64_t> linksStored_{0};
     std::atomic<std::int64_t> connections_{0};
 };

@@ -3,6 +3,7 @@
 #include "shortlink/link_text.h"
 #include "shortlink/log.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace zv::shortlink {
@@ -66,31 +67,85 @@ std::string_view WithoutDefaultPort(std::string_view host)
 
 }  // namespace
 
+std::size_t VisitCounter::Table::SlotOf(std::int64_t number) const
+{
+    // Fibonacci hashing: numbers of one shard differ in their high bits too.
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(number) * 0x9E3779B97F4A7C15ULL) >> 20) &
+        (slots_.size() - 1);
+}
+
+void VisitCounter::Table::Grow()
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> old(slots_.empty() ? 64 : slots_.size() * 2);
+    old.swap(slots_);
+    used_ = 0;
+    for (const auto& [number, count] : old) {
+        if (number != 0) Add(number, count);
+    }
+}
+
+void VisitCounter::Table::Add(std::int64_t number, std::int64_t count)
+{
+    if (number <= 0) return;  // no link has such a number
+    // At most half full: probes stay short.
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    for (std::size_t i = SlotOf(number);; i = (i + 1) & (slots_.size() - 1)) {
+        auto& slot = slots_[i];
+        if (slot.first == number) {
+            slot.second += count;
+            return;
+        }
+        if (slot.first == 0) {
+            slot = {number, count};
+            ++used_;
+            return;
+        }
+    }
+}
+
+std::int64_t VisitCounter::Table::Find(std::int64_t number) const
+{
+    if (slots_.empty() || number <= 0) return 0;
+    for (std::size_t i = SlotOf(number);; i = (i + 1) & (slots_.size() - 1)) {
+        const auto& slot = slots_[i];
+        if (slot.first == number) return slot.second;
+        if (slot.first == 0) return 0;
+    }
+}
+
+void VisitCounter::Table::TakeInto(std::vector<std::pair<std::int64_t, std::int64_t>>& out)
+{
+    if (used_ == 0) return;
+    for (auto& slot : slots_) {
+        if (slot.first != 0) out.push_back(slot);
+    }
+    // A table much larger than the last interval needed shrinks; else it keeps its room.
+    std::size_t size = slots_.size();
+    if (size > 64 && used_ * 8 < size) size /= 2;
+    slots_.assign(size, {0, 0});
+    used_ = 0;
+}
+
 void VisitCounter::Add(std::int64_t number)
 {
     Shard& s = ShardOf(number);
     std::lock_guard lock(s.mutex);
-    ++s.counts[number];
+    s.counts.Add(number, 1);
 }
 
 std::int64_t VisitCounter::Pending(std::int64_t number)
 {
     Shard& s = ShardOf(number);
     std::lock_guard lock(s.mutex);
-    auto it = s.counts.find(number);
-    return it == s.counts.end() ? 0 : it->second;
+    return s.counts.Find(number);
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> VisitCounter::TakeAll()
 {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
     for (Shard& s : shards_) {
-        std::unordered_map<std::int64_t, std::int64_t> taken;
-        {
-            std::lock_guard lock(s.mutex);
-            taken.swap(s.counts);
-        }
-        out.insert(out.end(), taken.begin(), taken.end());
+        std::lock_guard lock(s.mutex);
+        s.counts.TakeInto(out);
     }
     return out;
 }
@@ -100,29 +155,139 @@ void VisitCounter::Restore(const std::vector<std::pair<std::int64_t, std::int64_
     for (const auto& [number, count] : counts) {
         Shard& s = ShardOf(number);
         std::lock_guard lock(s.mutex);
-        s.counts[number] += count;
+        s.counts.Add(number, count);
     }
 }
 
-bool TargetCache::Find(std::int64_t number, StoredLink& link)
+TargetCache::TargetCache(std::size_t capacity)
 {
-    if (perShard_ == 0) return false;
-    Shard& s = ShardOf(number);
-    std::lock_guard lock(s.mutex);
-    auto it = s.links.find(number);
-    if (it == s.links.end()) return false;
-    link.domain = it->second.first;
-    link.target = it->second.second;
-    return true;
+    for (std::size_t i = 0; i < kShards; ++i) shards_[i].limit = capacity / kShards + (i < capacity % kShards ? 1 : 0);
 }
 
-void TargetCache::Put(std::int64_t number, const StoredLink& link)
+std::uint64_t TargetCache::Mix(std::uint64_t key)
 {
-    if (perShard_ == 0) return;
-    Shard& s = ShardOf(number);
+    // The finaliser of MurmurHash3: every bit of the key moves every bit of the hash.
+    key ^= key >> 33;
+    key *= 0xFF51AFD7ED558CCDULL;
+    key ^= key >> 33;
+    key *= 0xC4CEB9FE1A85EC53ULL;
+    key ^= key >> 33;
+    return key;
+}
+
+std::size_t TargetCache::Home(const Shard& s, std::uint64_t key)
+{
+    // The hash's high half (its low bits chose the shard), scaled to the table, whose size need
+    // not be a power of two.
+    return static_cast<std::size_t>(((Mix(key) >> 32) * s.slots.size()) >> 32);
+}
+
+std::uint64_t TargetCache::CacheKey(std::string_view code, bool withBook)
+{
+    if (code.empty() || code.size() > 8) return 0;
+    std::uint64_t key = 0;
+    for (char c : code) {
+        bool letterOrDigit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!letterOrDigit) return 0;
+        key = key << 8 | static_cast<unsigned char>(c);
+    }
+    // Letters and digits leave each byte's high bit free: the top one tells the ways apart.
+    return withBook ? key | (1ULL << 63) : key;
+}
+
+void TargetCache::Grow(Shard& s)
+{
+    // At most room for the shard's links at two thirds full.
+    std::size_t most = std::max(kWindow, s.limit * 3 / 2);
+    std::vector<Slot> old(std::min(most, std::max<std::size_t>(kWindow * 2, s.slots.size() * 2)));
+    old.swap(s.slots);
+    s.used = 0;
+    for (Slot& slot : old) {
+        if (slot.key == 0) continue;
+        std::size_t home = Home(s, slot.key);
+        for (std::size_t k = 0; k < kWindow; ++k) {
+            Slot& into = s.slots[(home + k) % s.slots.size()];
+            if (into.key == 0) {
+                into = std::move(slot);
+                ++s.used;
+                break;
+            }
+        }
+        // A link that finds no room in the larger table is dropped: it is read again when asked.
+    }
+}
+
+bool TargetCache::Find(std::uint64_t key, CachedLink& out)
+{
+    if (key == 0) return false;
+    Shard& s = ShardOf(key);
     std::lock_guard lock(s.mutex);
-    if (s.links.size() >= perShard_ && !s.links.contains(number)) s.links.erase(s.links.begin());
-    s.links.emplace(number, std::make_pair(link.domain, link.target));
+    if (s.slots.empty()) return false;
+    std::size_t home = Home(s, key);
+    for (std::size_t k = 0; k < kWindow; ++k) {
+        const Slot& slot = s.slots[(home + k) % s.slots.size()];
+        if (slot.key == key) {
+            out = slot.link;
+            return true;
+        }
+    }
+    return false;
+}
+
+void TargetCache::Put(std::uint64_t key, const CachedLink& link)
+{
+    if (key == 0) return;
+    Shard& s = ShardOf(key);
+    if (s.limit == 0) return;
+    std::lock_guard lock(s.mutex);
+    if (s.slots.size() < std::max(kWindow, s.limit * 3 / 2) && (s.used + 1) * 3 > s.slots.size() * 2) Grow(s);
+    std::size_t size = s.slots.size();
+    std::size_t home = Home(s, key);
+    Slot* free = nullptr;
+    for (std::size_t k = 0; k < kWindow; ++k) {
+        Slot& slot = s.slots[(home + k) % size];
+        if (slot.key == key) return;
+        if (slot.key == 0 && !free) free = &slot;
+    }
+    if (s.used >= s.limit) {
+        // Full: the first link from the home slot on makes room.
+        for (std::size_t k = 0; k < size; ++k) {
+            Slot& slot = s.slots[(home + k) % size];
+            if (slot.key != 0) {
+                slot.key = 0;
+                --s.used;
+                if (!free && k < kWindow) free = &slot;
+                break;
+            }
+        }
+    }
+    if (!free) {
+        // No free slot near home: the home slot's link makes room.
+        free = &s.slots[home];
+        if (free->key != 0) --s.used;
+    }
+    free->key = key;
+    free->link = link;
+    ++s.used;
+}
+
+void Service::Responder::operator()(Reply reply)
+{
+    if (shared_) {
+        if (shared_->exchange(true)) return;
+    } else {
+        if (answered_) return;
+        answered_ = true;
+    }
+    answer_(std::move(reply));
+}
+
+Service::Answer Service::Responder::Later()
+{
+    if (!shared_) shared_ = std::make_shared<std::atomic<bool>>(answered_);
+    return [answered = shared_, answer = answer_](Reply reply) {
+        if (!answered->exchange(true)) answer(std::move(reply));
+    };
 }
 
 Service::Service(LinkStore& store, std::string defaultDomain, const std::vector<std::string>& domains,
@@ -172,31 +337,27 @@ const CodeBook* Service::Book()
 void Service::Handle(const Request& request, const Answer& answer) noexcept
 {
     // answer runs once: a failure after it ran is logged only.
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    // A copy: for a new link it runs on the store's writer thread, after Handle has returned.
-    Answer once = [answered, answer](Reply reply) {
-        if (!answered->exchange(true)) answer(std::move(reply));
-    };
+    Responder respond(answer);
     try {
-        Route(request, once);
+        Route(request, respond);
     } catch (const std::exception& e) {
         Log(LogLevel::Error, std::string("a request failed: ") + e.what());
-        if (!answered->load()) {
+        if (!respond.Answered()) {
             try {
-                once(TextReply(500, "internal error\n"));
+                respond(TextReply(500, "internal error\n"));
             } catch (...) {}
         }
     } catch (...) {
         Log(LogLevel::Error, "a request failed");
-        if (!answered->load()) {
+        if (!respond.Answered()) {
             try {
-                once(TextReply(500, "internal error\n"));
+                respond(TextReply(500, "internal error\n"));
             } catch (...) {}
         }
     }
 }
 
-void Service::Route(const Request& request, const Answer& answer)
+void Service::Route(const Request& request, Responder& respond)
 {
     std::string_view rawTarget = request.rawTarget;
     // An absolute-form target ("http://host/path?...") is reduced to its path and query.
@@ -213,10 +374,10 @@ void Service::Route(const Request& request, const Answer& answer)
         if (method != "GET") {
             Reply r = MethodNotAllowed("GET");
             r.kind = RequestKind::Shorten;
-            answer(std::move(r));
+            respond(std::move(r));
             return;
         }
-        Shorten(query, answer);
+        Shorten(query, respond);
         return;
     }
     if (path == kHealthPath || path == kMetricsPath) {
@@ -232,17 +393,17 @@ void Service::Route(const Request& request, const Answer& answer)
         }
         r.kind = health ? RequestKind::Health : RequestKind::Metrics;
         r.headers.emplace_back("Cache-Control", "no-store");
-        answer(std::move(r));
+        respond(std::move(r));
         return;
     }
     if (path.size() >= 2 && path.front() == '/') {
         std::string_view code = path.substr(1);
         bool preview = code.back() == '+';
         if (preview) code.remove_suffix(1);
-        Visit(request, code, preview, answer);
+        Visit(request, code, preview, respond);
         return;
     }
-    answer(NotFound());
+    respond(NotFound());
 }
 
 Reply Service::Health()
@@ -261,12 +422,12 @@ Reply Service::Health()
     return TextReply(ok ? 200 : 503, std::move(body));
 }
 
-void Service::Shorten(std::string_view query, const Answer& answer)
+void Service::Shorten(std::string_view query, Responder& respond)
 {
     auto refuse = [&](unsigned status, std::string text) {
         Reply r = TextReply(status, std::move(text));
         r.kind = RequestKind::Shorten;
-        answer(std::move(r));
+        respond(std::move(r));
     };
     auto asked = ParseShortenQuery(query);
     if (!asked) {
@@ -290,7 +451,7 @@ void Service::Shorten(std::string_view query, const Answer& answer)
         return;
     }
     if (auto number = store_.FindNumber(domain, asked->target)) {
-        answer(LinkAnswer(domain, book->Code(*number)));
+        respond(LinkAnswer(domain, book->Code(*number)));
         return;
     }
     {
@@ -302,7 +463,7 @@ void Service::Shorten(std::string_view query, const Answer& answer)
         ++outstanding_;
     }
     store_.FindOrCreate(domain, std::move(asked->target),
-                        [this, answer, &domain, book](std::optional<std::int64_t> number) {
+                        [this, answer = respond.Later(), &domain, book](std::optional<std::int64_t> number) {
                             // Owed no more, whatever happens to the answer.
                             struct Settled {
                                 Service* service;
@@ -323,59 +484,81 @@ void Service::Shorten(std::string_view query, const Answer& answer)
                         });
 }
 
-void Service::Visit(const Request& request, std::string_view code, bool preview, const Answer& answer)
+void Service::Visit(const Request& request, std::string_view code, bool preview, Responder& respond)
 {
     std::string_view method = request.method;
+    const CodeBook* book = Book();
+    // A link followed before needs no decoding of its code.
+    CachedLink cached;
+    std::uint64_t key = preview ? 0 : TargetCache::CacheKey(code, book != nullptr);
+    bool hit = key != 0 && cache_.Find(key, cached);
     std::optional<std::int64_t> number;
-    if (const CodeBook* book = Book()) {
+    if (hit) {
+        number = cached.number;
+    } else if (book) {
         number = book->Number(code);
     } else if (auto legacy = DecodeCode(code); legacy && *legacy <= static_cast<std::uint64_t>(INT64_MAX)) {
         // A store without a key has only links from before keys: all are called by their numbers.
         number = static_cast<std::int64_t>(*legacy);
     }
     if (!number) {
-        answer(NotFound());
+        respond(NotFound());
         return;
     }
     RequestKind kind = preview ? RequestKind::Preview : RequestKind::Redirect;
     auto reply = [&](Reply r) {
         r.kind = kind;
-        answer(std::move(r));
+        respond(std::move(r));
     };
     if (method != "GET" && method != "HEAD") {
         reply(MethodNotAllowed("GET, HEAD"));
         return;
     }
     std::int64_t id = *number;
-    StoredLink link;
-    LookupStatus status;
-    if (preview) {
-        std::shared_lock lock(flushMutex_);
-        status = store_.Get(id, link);
-        if (status == LookupStatus::Found) link.visits += visits_.Pending(id);
-    } else if (cache_.Find(id, link)) {
-        status = LookupStatus::Found;
-    } else {
-        status = store_.Get(id, link);
-        if (status == LookupStatus::Found) cache_.Put(id, link);
-    }
-    if (status == LookupStatus::Failed) {
-        reply(TextReply(503, "the link store cannot be read; try again later\n"));
-        return;
-    }
-    // A code made for one domain is nothing under another.
-    if (status == LookupStatus::Missing || !OnDomain(request, link.domain)) {
-        reply(NotFound());
-        return;
-    }
     if (!preview) {
+        if (!hit) {
+            StoredLink link;
+            LookupStatus status = store_.Get(id, link);
+            if (status == LookupStatus::Failed) {
+                reply(TextReply(503, "the link store cannot be read; try again later\n"));
+                return;
+            }
+            if (status == LookupStatus::Missing) {
+                reply(NotFound());
+                return;
+            }
+            cached.number = id;
+            cached.domain = std::move(link.domain);
+            cached.location = LocationFor(link.target);
+            cache_.Put(key, cached);
+        }
+        // A code made for one domain is nothing under another.
+        if (!OnDomain(request, cached.domain)) {
+            reply(NotFound());
+            return;
+        }
         // HEAD asks where the link goes without following it: not counted as a visit.
         if (method == "GET") visits_.Add(id);
         Reply r;
         r.status = 302;
         r.contentType = "text/plain; charset=utf-8";
-        r.headers.emplace_back("Location", LocationFor(link.target));
+        r.headers.emplace_back("Location", std::move(cached.location));
         reply(std::move(r));
+        return;
+    }
+    StoredLink link;
+    LookupStatus status;
+    {
+        std::shared_lock lock(flushMutex_);
+        status = store_.Get(id, link);
+        if (status == LookupStatus::Found) link.visits += visits_.Pending(id);
+    }
+    if (status == LookupStatus::Failed) {
+        reply(TextReply(503, "the link store cannot be read; try again later\n"));
+        return;
+    }
+    if (status == LookupStatus::Missing || !OnDomain(request, link.domain)) {
+        reply(NotFound());
         return;
     }
     // The address as it will be followed: invisible and direction-changing characters, and any

@@ -39,13 +39,14 @@ struct Request {
 struct Reply {
     RequestKind kind = RequestKind::Other;
     unsigned status = 200;
-    std::string contentType;
+    const char* contentType = nullptr;  // static text; nullptr: no Content-Type
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
 };
 
 // Visits counted in memory and written to the store in batches: a redirect never waits for the
-// disk. Counts of the last second before a crash of the process are lost.
+// disk. Counts of the last second before a crash of the process are lost. Counting a visit
+// allocates nothing once the tables have grown to the number of links followed between writes.
 class VisitCounter {
 public:
     void Add(std::int64_t number);
@@ -56,31 +57,75 @@ public:
     void Restore(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts);
 
 private:
-    struct Shard {
+    // Counts by link number, open addressing with linear probing; links are numbered from 1, so
+    // number 0 marks a free slot.
+    class Table {
+    public:
+        void Add(std::int64_t number, std::int64_t count);
+        std::int64_t Find(std::int64_t number) const;
+        // Moves every count into out and empties the table; it keeps its room unless it is mostly
+        // empty.
+        void TakeInto(std::vector<std::pair<std::int64_t, std::int64_t>>& out);
+
+    private:
+        std::size_t SlotOf(std::int64_t number) const;
+        void Grow();
+        std::vector<std::pair<std::int64_t, std::int64_t>> slots_;
+        std::size_t used_ = 0;
+    };
+    // A shard each on its own cache line: threads counting different links do not meet.
+    struct alignas(64) Shard {
         std::mutex mutex;
-        std::unordered_map<std::int64_t, std::int64_t> counts;
+        Table counts;
     };
     Shard& ShardOf(std::int64_t number) { return shards_[static_cast<std::uint64_t>(number) % shards_.size()]; }
     std::array<Shard, 16> shards_;
 };
 
-// Domains and targets of recently followed links by number. A link never changes, so a cached
-// link is always right; the cache only saves the store a read. At most capacity entries:
-// when a shard is full, an arbitrary entry of it makes room.
+// What a redirect needs of a link: its number, the domain it answers on and its Location
+// header's value.
+struct CachedLink {
+    std::int64_t number = 0;
+    std::string domain;
+    std::string location;
+};
+
+// Recently followed links by their code (CacheKey). A link never changes, so a cached link is
+// always right; the cache only saves the decoding of the code, the store's read and the
+// Location's encoding. At most capacity entries: when a shard is full, an arbitrary entry of it
+// makes room.
+//
+// Each shard is one flat table (open addressing, a link within a few slots of its home slot): a
+// lookup touches one or two cache lines and no list of nodes, which matters once the links
+// followed no longer fit in the processor's caches.
 class TargetCache {
 public:
-    explicit TargetCache(std::size_t capacity) : perShard_((capacity + kShards - 1) / kShards) {}
-    bool Find(std::int64_t number, StoredLink& link);
-    void Put(std::int64_t number, const StoredLink& link);
+    explicit TargetCache(std::size_t capacity);
+    // key: not 0.
+    bool Find(std::uint64_t key, CachedLink& out);
+    void Put(std::uint64_t key, const CachedLink& link);
+
+    // A code of up to eight letters and digits as a key, one per code and way of reading codes
+    // (withBook: by the store's key, else as plain numbers); 0 for anything else.
+    static std::uint64_t CacheKey(std::string_view code, bool withBook);
 
 private:
     static constexpr std::size_t kShards = 64;
-    struct Shard {
-        std::mutex mutex;
-        std::unordered_map<std::int64_t, std::pair<std::string, std::string>> links;  // domain, target
+    static constexpr std::size_t kWindow = 8;  // the slots a link may sit in, from its home slot on
+    struct Slot {
+        std::uint64_t key = 0;  // 0: free
+        CachedLink link;
     };
-    Shard& ShardOf(std::int64_t number) { return shards_[static_cast<std::uint64_t>(number) % kShards]; }
-    std::size_t perShard_;
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::vector<Slot> slots;
+        std::size_t used = 0;
+        std::size_t limit = 0;  // its part of the capacity
+    };
+    static std::uint64_t Mix(std::uint64_t key);
+    static std::size_t Home(const Shard& s, std::uint64_t key);
+    static void Grow(Shard& s);
+    Shard& ShardOf(std::uint64_t key) { return shards_[Mix(key) % kShards]; }
     std::array<Shard, kShards> shards_;
 };
 
@@ -113,9 +158,25 @@ public:
     const std::string& DefaultDomain() const { return domains_.front(); }
 
 private:
-    void Route(const Request& request, const Answer& answer);
-    void Shorten(std::string_view query, const Answer& answer);
-    void Visit(const Request& request, std::string_view code, bool preview, const Answer& answer);
+    // Gives a request its answer exactly once, whatever goes wrong while it is handled. Answers
+    // given while Handle runs cost no allocation; Later makes the copy a store needs.
+    class Responder {
+    public:
+        explicit Responder(const Answer& answer) : answer_(answer) {}
+        void operator()(Reply reply);
+        bool Answered() const { return shared_ ? shared_->load() : answered_; }
+        // The answer for a reply given after Handle has returned, on another thread.
+        Answer Later();
+
+    private:
+        const Answer& answer_;
+        bool answered_ = false;
+        std::shared_ptr<std::atomic<bool>> shared_;  // once Later was called
+    };
+
+    void Route(const Request& request, Responder& respond);
+    void Shorten(std::string_view query, Responder& respond);
+    void Visit(const Request& request, std::string_view code, bool preview, Responder& respond);
     Reply Health();
     const std::string* DomainFor(bool hasType, std::string_view type) const;
     bool OnDomain(const Request& request, const std::string& domain) const;

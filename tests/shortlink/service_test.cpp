@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -251,21 +252,105 @@ TEST(CodeBook, PermutationIsInvertedExactly)
     }
 }
 
-TEST(TargetCache, KeepsAtMostItsCapacity)
+TEST(TargetCache, KeepsAtMostItsCapacityAndOnlyWhatWasPut)
 {
-    TargetCache cache(64);
-    for (int i = 1; i <= 1000; ++i) cache.Put(i, StoredLink{"d", "t" + std::to_string(i), 0});
-    int kept = 0;
-    StoredLink link;
-    for (int i = 1; i <= 1000; ++i) {
-        if (cache.Find(i, link)) {
-            ++kept;
-            EXPECT_EQ(link.target, "t" + std::to_string(i));
-            EXPECT_EQ(link.domain, "d");
+    // Capacities below, at and above one slot window per shard, filled far beyond capacity.
+    for (std::size_t capacity : {std::size_t{64}, std::size_t{1000}, std::size_t{20000}}) {
+        TargetCache cache(capacity);
+        const int links = static_cast<int>(capacity) * 4;
+        for (int i = 1; i <= links; ++i)
+            cache.Put(i, CachedLink{i, "d" + std::to_string(i % 7), "t" + std::to_string(i)});
+        std::size_t kept = 0;
+        CachedLink link;
+        for (int i = 1; i <= links; ++i) {
+            if (cache.Find(i, link)) {
+                ++kept;
+                ASSERT_EQ(link.number, i);
+                ASSERT_EQ(link.location, "t" + std::to_string(i));
+                ASSERT_EQ(link.domain, "d" + std::to_string(i % 7));
+            }
+        }
+        EXPECT_LE(kept, capacity);
+        // The most recent links are mostly there: a full shard evicts, it does not stop caching.
+        std::size_t recent = 0;
+        for (int i = links - static_cast<int>(capacity) / 4 + 1; i <= links; ++i) recent += cache.Find(i, link);
+        EXPECT_GT(recent, capacity / 8) << capacity;
+        EXPECT_FALSE(cache.Find(links + 1, link));
+    }
+}
+
+TEST(TargetCache, EveryCodeHasItsOwnKeyAndOnlyCodesHaveKeys)
+{
+    // Codes that differ only in leading zeros or length, or in the way they are read, must not
+    // share a key: one would answer with the other's link.
+    const std::string_view codes[] = {"1", "01", "001", "00000001", "10", "Z", "z", "zzzzzzzz", "ZZZZZZZZ", "u80hYPqh"};
+    std::set<std::uint64_t> keys;
+    for (std::string_view code : codes) {
+        for (bool withBook : {false, true}) {
+            std::uint64_t key = TargetCache::CacheKey(code, withBook);
+            EXPECT_NE(key, 0u) << code;
+            EXPECT_TRUE(keys.insert(key).second) << code << " " << withBook;
         }
     }
-    EXPECT_GT(kept, 0);
-    EXPECT_LE(kept, 64);
+    const std::string_view notCodes[] = {
+        "", "123456789", "a-b", "a+", "a/b", "%41", std::string_view("a\0b", 3), "\xc3\xa9", "healthz!"};
+    for (std::string_view text : notCodes) EXPECT_EQ(TargetCache::CacheKey(text, true), 0u) << text;
+}
+
+TEST(TargetCache, HoldsAWorkingSetAsLargeAsItsCapacity)
+{
+    // Links followed over and over, as many as the cache holds: after two rounds nearly all are
+    // found without the store.
+    const int links = 20000;
+    TargetCache cache(links);
+    CachedLink link;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 1; i <= links; ++i) {
+            if (!cache.Find(i, link)) cache.Put(i, CachedLink{i, "d", "t" + std::to_string(i)});
+        }
+    }
+    int found = 0;
+    for (int i = 1; i <= links; ++i) found += cache.Find(i, link);
+    EXPECT_GT(found, links * 95 / 100);
+}
+
+TEST(VisitCounter, CountsEveryVisitOnceAcrossGrowthTakesAndRestores)
+{
+    VisitCounter visits;
+    // Numbers that share their low bits land in one shard and near each other.
+    std::vector<std::int64_t> numbers;
+    for (std::int64_t i = 1; i <= 3000; ++i) numbers.push_back(i);
+    for (std::int64_t i = 1; i <= 300; ++i) numbers.push_back(i << 20);
+    std::map<std::int64_t, std::int64_t> expected;
+    for (std::size_t k = 0; k < numbers.size(); ++k) {
+        std::int64_t n = numbers[k];
+        for (std::size_t times = 0; times < k % 3 + 1; ++times) visits.Add(n);
+        expected[n] += static_cast<std::int64_t>(k % 3 + 1);
+    }
+    EXPECT_EQ(visits.Pending(2), expected[2]);
+    EXPECT_EQ(visits.Pending(5 << 20), expected[5 << 20]);
+    EXPECT_EQ(visits.Pending(999999), 0);
+    using Counts = std::map<std::int64_t, std::int64_t>;
+    auto taken = visits.TakeAll();
+    EXPECT_EQ(Counts(taken.begin(), taken.end()), expected);
+    EXPECT_EQ(taken.size(), expected.size());
+    // Taken means gone; a failed write puts them back, and new visits add to them.
+    EXPECT_EQ(visits.Pending(2), 0);
+    EXPECT_TRUE(visits.TakeAll().empty());
+    visits.Restore(taken);
+    visits.Add(2);
+    EXPECT_EQ(visits.Pending(2), expected[2] + 1);
+    expected[2] += 1;
+    taken = visits.TakeAll();
+    EXPECT_EQ(Counts(taken.begin(), taken.end()), expected);
+    // After a large round the tables shrink again and still count right.
+    for (int round = 0; round < 6; ++round) {
+        visits.Add(7);
+        visits.Add(7);
+        taken = visits.TakeAll();
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_EQ(taken[0], (std::pair<std::int64_t, std::int64_t>{7, 2}));
+    }
 }
 
 }  // namespace
