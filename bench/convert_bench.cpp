@@ -10,6 +10,7 @@
 #include "convert/build_constants.h"
 #include "convert/convert_command.h"
 #include "convert/share_rules.h"
+#include "convert/shortlink_endpoint.h"
 
 namespace {
 
@@ -74,14 +75,22 @@ const zv::Text& WeiboAddress()
     return address;
 }
 
+// No window around the request.
+class NoWindow final : public zv::WebRequestHost {
+public:
+    void BetweenReads() override {}
+    void ShowNotice(const zv::Text&) override {}
+};
+
 void ConvertAgainstLoopbackService(benchmark::State& state)
 {
+    NoWindow host;
     const std::string base = ServiceAddress(state, zv::Text());
     if (base.empty()) return;
     for (auto _ : state) {
         const zv::Text gateway = zv::ConvertShareAddress(WeiboAddress());
         zv::Text request(ServiceAddress(state, gateway));
-        const zv::Text answer = zv::FetchText(request);
+        const zv::Text answer = zv::FetchText(host, request);
         zv::Text link = zv::TextConcat(zv::TextBetween(answer, "({\"url\":\"", "\"})"), zv::Text("?.mp3"));
         if (link.View().size() <= 5) {
             state.SkipWithError("no short link in the answer");

@@ -6,6 +6,9 @@
 //   shortlink_anchor fill DB FIRST COUNT DOMAIN
 //                                        adds COUNT links (targets numbered from FIRST) through the
 //                                        service's own store, the service's code path, batched.
+//   shortlink_anchor codes DB COUNT      prints the codes of links 1 to COUNT, one a line, as the
+//                                        service calls them (the database's key).
+#include "shortlink/codes.h"
 #include "shortlink/store.h"
 
 #include <sqlite3.h>
@@ -94,6 +97,21 @@ int Fill(const char* path, long first, long count, const char* domain)
     return failed ? 1 : 0;
 }
 
+int Codes(const char* path, long count)
+{
+    std::string error;
+    auto store = zv::shortlink::OpenSqliteStore(path, error);
+    auto key = store ? store->Key() : std::nullopt;
+    if (!key) {
+        std::fprintf(stderr, "no key of codes in %s %s\n", path, error.c_str());
+        return 1;
+    }
+    zv::shortlink::CodeBook book(*key);
+    for (long i = 1; i <= count; ++i) std::printf("%s\n", book.Code(i).c_str());
+    store->Close();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -102,6 +120,7 @@ int main(int argc, char** argv)
     if (argc == 6 && std::string(argv[1]) == "fill") {
         return Fill(argv[2], std::atol(argv[3]), std::atol(argv[4]), argv[5]);
     }
-    std::fprintf(stderr, "usage: shortlink_anchor insert DB SECONDS | fill DB FIRST COUNT DOMAIN\n");
+    if (argc == 4 && std::string(argv[1]) == "codes") return Codes(argv[2], std::atol(argv[3]));
+    std::fprintf(stderr, "usage: shortlink_anchor insert DB SECONDS | fill DB FIRST COUNT DOMAIN | codes DB COUNT\n");
     return 2;
 }

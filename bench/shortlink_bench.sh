@@ -67,7 +67,8 @@ to_ms() { awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t
 
 echo "== building the SQLite anchor"
 c++ -O2 -std=c++20 -I"$ROOT/src" "$ROOT/bench/shortlink_anchor.cpp" "$ROOT/src/shortlink/store_sqlite.cpp" \
-  "$ROOT/src/shortlink/link_text.cpp" -lsqlite3 -pthread -o "$TMP/anchor"
+  "$ROOT/src/shortlink/link_text.cpp" "$ROOT/src/shortlink/codes_openssl.cpp" "$ROOT/src/shortlink/log.cpp" \
+  -lsqlite3 -lcrypto -pthread -o "$TMP/anchor"
 
 echo "== SQLite durable insert rate (one row per commit, WAL, synchronous=FULL)"
 ANCHOR_RATE="$("$TMP/anchor" insert "$TMP/anchor.db" 5 | awk '{print $2}')"
@@ -85,21 +86,16 @@ function request()
     "/" .. (n * 7919) .. "/?a=1&b=2&type=" .. domain)
 end
 LUA
+# The codes of the links, as the service calls them (keyed by the database), read from a file.
 cat >"$TMP/visit.lua" <<LUA
-local alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-local count = $CODES
 local paths = {}
 local started = 0
 function setup(thread) started = started + 1; thread:set("tid", started) end
 function init(args)
-  for i = 1, count do
-    local x, s = i, ""
-    repeat local d = x % 62; s = alphabet:sub(d + 1, d + 1) .. s; x = math.floor(x / 62) until x == 0
-    paths[i] = "/" .. s
-  end
+  for line in io.lines("$TMP/codes.txt") do paths[#paths + 1] = "/" .. line end
   math.randomseed(os.time() * 7 + (tid or 0))
 end
-function request() return wrk.format("GET", paths[math.random(count)]) end
+function request() return wrk.format("GET", paths[math.random(#paths)]) end
 LUA
 
 DB="$TMP/links.db"
@@ -116,6 +112,7 @@ HAVE="$(sqlite3 "$DB" 'SELECT max(id) FROM links')"
 if [ "$HAVE" -lt "$CODES" ]; then
   "$TMP/anchor" fill "$DB" 0 $((CODES - HAVE)) "$ZV_DOMAIN" >/dev/null
 fi
+"$TMP/anchor" codes "$DB" "$CODES" >"$TMP/codes.txt"
 
 NPORT="$(free_port)"
 mkdir -p "$TMP/nginx"

@@ -81,6 +81,21 @@ bool GtkUp()
     return up;
 }
 
+// The program around the request: with GTK up, the window's message pump between reads, as in
+// the program; without, nothing.
+class BenchHost final : public zv::WebRequestHost {
+public:
+    explicit BenchHost(bool pump) : pump_(pump) {}
+    void BetweenReads() override
+    {
+        if (pump_) zv::ProcessPendingMessages();
+    }
+    void ShowNotice(const zv::Text&) override {}
+
+private:
+    bool pump_;
+};
+
 void WebRequest(benchmark::State& state, bool withGtk)
 {
     const std::string address = BigAddress(state);
@@ -89,12 +104,13 @@ void WebRequest(benchmark::State& state, bool withGtk)
         state.SkipWithError("GTK cannot open the display (DISPLAY)");
         return;
     }
+    BenchHost host(withGtk);
     double worstPeak = 0;
     for (auto _ : state) {
         ResetPeak();
         const long before = StatusKb("VmRSS");
         zv::Text text(address);
-        const zv::ByteSet body = zv::网页_访问(text);
+        const zv::ByteSet body = zv::网页_访问(host, text);
         const long peak = StatusKb("VmHWM");
         if (body.Count() != kBody) {
             state.SkipWithError("the answer came back short");
@@ -170,10 +186,10 @@ void BM_CurlIntoMemory(benchmark::State& state)
 }
 
 // The request as the program makes it; false when the answer came back short.
-bool WebRequestOnce(const std::string& address)
+bool WebRequestOnce(zv::WebRequestHost& host, const std::string& address)
 {
     zv::Text text(address);
-    const zv::ByteSet body = zv::网页_访问(text);
+    const zv::ByteSet body = zv::网页_访问(host, text);
     benchmark::DoNotOptimize(body.Data());
     return body.Count() == kBody;
 }
@@ -217,6 +233,7 @@ void RequestVsCurl(benchmark::State& state, bool withGtk)
         state.SkipWithError("GTK cannot open the display (DISPLAY)");
         return;
     }
+    BenchHost host(withGtk);
     std::vector<double> wall;
     std::vector<double> cpu;
     bool ok = true;
@@ -226,9 +243,9 @@ void RequestVsCurl(benchmark::State& state, bool withGtk)
             Cost anchor;
             if (round % 2 == 0) {
                 anchor = Measure([&] { return CurlIntoMemory(address); }, ok);
-                ours = Measure([&] { return WebRequestOnce(address); }, ok);
+                ours = Measure([&] { return WebRequestOnce(host, address); }, ok);
             } else {
-                ours = Measure([&] { return WebRequestOnce(address); }, ok);
+                ours = Measure([&] { return WebRequestOnce(host, address); }, ok);
                 anchor = Measure([&] { return CurlIntoMemory(address); }, ok);
             }
             wall.push_back(ours.wall / anchor.wall);

@@ -122,8 +122,8 @@ endfunction()
 # zv_add_test(<name> SOURCES ... WIN32_SOURCES ... LINUX_SOURCES ... LABELS <labels...>
 # LIBS <targets...>): a GoogleTest program of the listed files of the folder, each test registered
 # with ctest. It runs through tests/support/test-env.sh (under Wine for the Windows builds) and
-# requires the fixture of what its labels need: "gui" a display, "web" the loopback services as
-# well.
+# requires the fixture of what its labels need: "gui" a display, "web" the loopback services,
+# "endpoint" the test endpoint's port.
 function(zv_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;WIN32_SOURCES;LINUX_SOURCES;LABELS;LIBS" ${ARGN})
   zv_build_sources(sources "zv_add_test(${name})" SOURCES ${ARG_SOURCES} WIN32_SOURCES ${ARG_WIN32_SOURCES}
@@ -136,9 +136,11 @@ function(zv_add_test name)
     list(APPEND runner --loader)
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${runner}")
-  # Tests with windows share one desktop (under Wine one Windows desktop): one at a time.
+  # Tests with windows share one desktop (under Wine one Windows desktop): one at a time. The
+  # tests that serve the test endpoint's port take the same lock (one lock: gtest_discover_tests
+  # cannot hand on a list).
   set(extra "")
-  if("gui" IN_LIST ARG_LABELS)
+  if("gui" IN_LIST ARG_LABELS OR "endpoint" IN_LIST ARG_LABELS)
     list(APPEND extra RESOURCE_LOCK desktop)
   endif()
   zv_test_fixture(fixture ${ARG_LABELS})

@@ -1,5 +1,5 @@
-# Cross-compiles the win64 build: the same Windows sources as 64-bit Windows, so that their tests
-# can run under 64-bit Wine on machines that cannot execute 32-bit code (cmake/mingw-common.cmake).
+# Cross-compiles the win64 build: the same Windows sources as 64-bit Windows, which keeps them
+# 64-bit clean; their tests run under 64-bit Wine (cmake/mingw-common.cmake).
 set(ZV_MINGW x86_64-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

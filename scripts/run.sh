@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs Zorvane on this machine: installs what is needed, builds the linux release, starts our
-# short-link service on loopback (unless one already answers there) and opens the window; the
-# service stops again when the window closes. Without a display there is no window: the script
+# short-link service on loopback (unless our service already answers there: anything else there
+# stops the script, saying so) and opens the window; the service stops again when the window
+# closes. Without a display there is no window: the script
 # says so and converts an example share address with zorvane-convert instead.
 #
 #   scripts/run.sh                 the window
@@ -21,8 +22,9 @@ if ! { cmake --preset linux-release >"$LOG/run-build.log" 2>&1 &&
   tail -n 40 "$LOG/run-build.log"; echo "run: the build failed"; exit 1
 fi
 
-# The program's short-link endpoint, as built in.
+# The program's short-link endpoint and domain, as built in.
 ENDPOINT="$(sed -n 's/^ZORVANE_SHORTLINK_ENDPOINT:STRING=//p' "$BUILD/CMakeCache.txt")"
+DOMAIN="$(sed -n 's/^ZORVANE_SHORTLINK_DOMAIN:STRING=//p' "$BUILD/CMakeCache.txt")"
 HOSTPORT="${ENDPOINT#http://}"
 HOST="${HOSTPORT%%:*}"
 PORT="${HOSTPORT##*:}"
@@ -32,12 +34,35 @@ SERVICE_PID=""
 stop_service() { [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null; true; }
 trap stop_service EXIT
 
-if (exec 3<>"/dev/tcp/$HOST/$PORT") 2>/dev/null; then
-  echo "run: a short-link service already answers at $ENDPOINT"
+answers() { (exec 3<>"/dev/tcp/$HOST/$PORT") 2>/dev/null; }
+# Our service's health answer (/healthz, 200 or 503) begins by naming it; anything else at the
+# endpoint is not our service.
+health() { curl -s --max-time 5 --noproxy '*' "$ENDPOINT/healthz" 2>/dev/null; }
+
+if answers; then
+  # Something holds the endpoint (the user's socket-activated service, a service started by
+  # hand, or another program): rely on it only when it is our service.
+  answer="$(health | head -c 200 | tr -s '\r\n' '  ')"
+  if grep -q '^zorvane-shortlink: ok' <<<"$answer"; then
+    echo "run: our short-link service already answers at $ENDPOINT"
+  elif grep -q '^zorvane-shortlink:' <<<"$answer"; then
+    echo "run: our short-link service answers at $ENDPOINT, but reports a fault: $answer"
+  else
+    echo "run: something answers at $ENDPOINT, but it is not zorvane-shortlink (its /healthz answered:" \
+         "\"${answer:-nothing}\"): the program would take its answers for short links. Stop what holds" \
+         "port $PORT (ss -ltnp 'sport = :$PORT' names it) and run again."
+    exit 1
+  fi
 elif [ -x "$BUILD/src/shortlink/zorvane-shortlink" ]; then
-  "$BUILD/src/shortlink/zorvane-shortlink" --listen "$HOST" --port "$PORT" >"$LOG/shortlink.log" 2>&1 &
+  "$BUILD/src/shortlink/zorvane-shortlink" --listen "$HOST" --port "$PORT" --default-domain "$DOMAIN" \
+    >"$LOG/shortlink.log" 2>&1 &
   SERVICE_PID=$!
-  for _ in $(seq 50); do (exec 3<>"/dev/tcp/$HOST/$PORT") 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 50); do answers && break; sleep 0.1; done
+  if ! answers; then
+    tail -n 5 "$LOG/shortlink.log"
+    echo "run: the short-link service did not start at $ENDPOINT (log: $LOG/shortlink.log)"
+    exit 1
+  fi
   echo "run: short-link service started at $ENDPOINT (log: $LOG/shortlink.log)"
 else
   echo "run: no short-link service at $ENDPOINT: conversions will end in \"?.mp3\""

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds both builds and runs all their tests:
-#   linux (native), linux-asan (every test under AddressSanitizer + UBSan), win32 (under Wine).
-# On a machine that cannot execute 32-bit code the win32 build is still built, and the same Windows
-# sources are tested as the win64 build under 64-bit Wine in its place.
-# Exits non-zero when any build or test fails; prints ctest's summary of each build at the end.
+# Installs what is needed, builds every build and runs their tests:
+#   linux (native), linux-asan (every test under AddressSanitizer + UBSan), win32 (the program
+#   that ships, under 32-bit Wine: natively, or through QEMU user mode where the kernel cannot
+#   execute 32-bit code, as scripts/setup.sh arranges), win64 (the same Windows sources as 64-bit
+#   code: built, so that they stay 64-bit clean; its tests are for `ctest --preset win64`).
+# Exits non-zero when any build or test fails; prints ctest's summary of each build at the end,
+# and the time each part took.
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,13 +14,13 @@ LOGS="$ROOT/build/logs"
 JOBS="${ZV_JOBS:-$(nproc)}"
 
 bash scripts/setup.sh || { echo "test: set-up failed"; exit 1; }
+SETUP_SECONDS=$SECONDS
 mkdir -p "$LOGS"
 
 # shellcheck source=wine-env.sh
 . scripts/wine-env.sh
-# Found out once, by a real attempt: can this machine execute 32-bit code at all?
-RUNS_32BIT=0
-zv_runs_32bit && RUNS_32BIT=1
+# How this machine executes 32-bit code, found out by a real attempt.
+WAY_32BIT="$(zv_32bit_way)"
 
 # CTest's fixtures start what the tests need (a display, the loopback services, the Wine server)
 # and stop it again; should ctest itself be killed, whatever they left is stopped here.
@@ -37,6 +39,7 @@ trap cleanup EXIT
 
 status=0
 summaries=()
+timings=("set-up ${SETUP_SECONDS} s")
 
 # The house style first, so that drift fails early.
 if bash scripts/lint.sh format | tee "$LOGS/format.log" | tail -n 1 | grep -q '^format: all'; then
@@ -48,7 +51,7 @@ else
 fi
 build() {  # build <preset> [build targets...]: configure and build; false on failure
   local preset="$1"; shift
-  local log="$LOGS/$preset.log" targets=()
+  local log="$LOGS/$preset.log" targets=() start=$SECONDS
   [ $# -gt 0 ] && targets=(--target "$@")
   echo "== $preset: configure and build"
   if ! { cmake --preset "$preset" >"$log" 2>&1 &&
@@ -58,12 +61,15 @@ build() {  # build <preset> [build targets...]: configure and build; false on fa
     status=1
     return 1
   fi
+  timings+=("$preset build $((SECONDS - start)) s")
 }
 
-test_preset() {  # test_preset <preset> <summary label>: ctest, its summary line kept
-  local preset="$1" label="$2"
+# test_preset <preset> <summary label> [ctest arguments...]: ctest, its summary line kept
+test_preset() {
+  local preset="$1" label="$2" start=$SECONDS
+  shift 2
   echo "== $preset: test"
-  ctest --preset "$preset" -j "$JOBS" 2>&1 | tee "$LOGS/$preset-ctest.log"
+  ctest --preset "$preset" -j "$JOBS" "$@" 2>&1 | tee "$LOGS/$preset-ctest.log"
   local rc=${PIPESTATUS[0]}
   [ "$rc" -ne 0 ] && status=1
   local summary skipped
@@ -71,25 +77,48 @@ test_preset() {  # test_preset <preset> <summary label>: ctest, its summary line
   skipped="$(grep -cE '\*\*\*Skipped' "$LOGS/$preset-ctest.log")"
   [ "$skipped" -gt 0 ] && summary="$summary ($skipped skipped)"
   summaries+=("$label${summary:-no ctest summary (exit code $rc)}")
+  timings+=("$preset tests $((SECONDS - start)) s")
 }
 
 build linux && test_preset linux "linux: "
 build linux-asan && test_preset linux-asan "linux-asan: "
-if [ "$RUNS_32BIT" = 1 ]; then
-  build win32 && test_preset win32 "win32: "
+# The short-link service and its tests under ThreadSanitizer (its own small build).
+build linux-tsan && test_preset linux-tsan "linux-tsan (short-link service): "
+# The program that ships. Its tests need 32-bit code to run: the set-up made it run, or said why not.
+if zv_runs_32bit; then
+  build win32 && test_preset win32 "win32 under 32-bit Wine ($WAY_32BIT): "
 else
-  build win32 && summaries+=("win32: built; tests not run (this machine cannot execute 32-bit code)")
-  build win64 && test_preset win64 "win64 stand-in for win32 under 64-bit Wine: "
+  build win32
+  summaries+=("win32: tests NOT run: this machine $WAY_32BIT")
+  status=1
+fi
+# The Windows sources as 64-bit code stay clean: built, without warnings. Their tests are not run
+# here: the win32 run tests the same sources as the program that ships, and under 64-bit Wine even
+# those without a window took another 260 s on a busy machine (`ctest --preset win64` runs them).
+build win64 && summaries+=("win64: built (tests: ctest --preset win64)")
+
+# The Debian package of the release build: lintian, then installed into a Debian root of its own
+# (made once and cached) and run there; and run.sh against what answers at the endpoint.
+echo "== package: build, lintian, install into a root of its own"
+ZV_JOBS="$JOBS" bash scripts/package.sh --test 2>&1 | tee "$LOGS/package.log"
+if [ "${PIPESTATUS[0]}" -eq 0 ]; then
+  summaries+=("package: $(grep -E '^package: lintian' "$LOGS/package.log" | sed 's/^package: //'); installed and run: passed")
+else
+  summaries+=("package: FAILED (see $LOGS/package.log)")
+  status=1
 fi
 
 # The fuzz targets (clang, libFuzzer): a short, fixed run of each from its seed corpus.
 echo "== fuzz: build and short runs"
+start=$SECONDS
 ZV_JOBS="$JOBS" bash scripts/fuzz.sh check 2>&1 | tee "$LOGS/fuzz.log"
 [ "${PIPESTATUS[0]}" -ne 0 ] && status=1
 summaries+=("$(grep -E '^fuzz: ' "$LOGS/fuzz.log" | tail -n 1 || true)")
+timings+=("fuzz $((SECONDS - start)) s")
 
 echo
 echo "== Summary"
 printf '%s\n' "${summaries[@]}"
+printf 'time: '; printf '%s, ' "${timings[@]}"; echo "in all $SECONDS s"
 [ "$status" -eq 0 ] && echo "ALL TESTS PASSED" || echo "SOME BUILD OR TEST FAILED"
 exit "$status"

@@ -1,48 +1,135 @@
 // zorvane-convert: the Convert command from a terminal. Each share address given on the command
 // line, or else each line of standard input, goes through the share-address rules and the
-// short-link service as the window's Convert button takes it; one result line each.
+// short-link service as the window's Convert button takes it: one result line each on standard
+// output, exactly what the window would show. The exit status says whether every address gave a
+// short link; for each that gave none, standard error says why in one line.
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "convert/convert_command.h"
+#include "convert/shortlink_endpoint.h"
 
 namespace {
 
+constexpr int kAllConverted = 0;
+constexpr int kSomeFailed = 1;
+constexpr int kUsageError = 2;
+
 void PrintUsage()
 {
-    std::puts(
+    std::printf(
         "usage: zorvane-convert [ADDRESS...]\n"
-        "Converts each share address (or, without arguments, each line of standard input) into\n"
-        "its short link with \"?.mp3\", one line each, as the Convert button of Zorvane does.\n"
-        "Addresses are bytes in the ANSI code page (GBK); plain ASCII addresses need no care.");
+        "       zorvane-convert --help | --version\n"
+        "\n"
+        "Converts each share address (or, without arguments, each line of standard input) into its\n"
+        "short link with \"?.mp3\", as the Convert button of Zorvane does: one line each on standard\n"
+        "output, \"?.mp3\" alone for an address that gave no short link. Addresses are bytes in the\n"
+        "ANSI code page (GBK); plain ASCII addresses need no care. \"--\" ends the options.\n"
+        "\n"
+        "The short-link service asked is %s (domain %s), built in.\n"
+        "\n"
+        "Exit status: 0 when every address gave a short link; 1 when any gave none (standard error\n"
+        "names each such address and why: not recognised, no answer from the short-link service,\n"
+        "or an answer without a short link); 2 for a usage error.\n",
+        zv::build::kShortLinkEndpoint, zv::build::kShortLinkDomain);
 }
 
-void ConvertAndPrint(const std::string& address)
+void PrintVersion()
 {
-    const zv::Text result = zv::ConvertToShortLink(zv::Text(address));
-    std::fwrite(result.View().data(), 1, result.View().size(), stdout);
+    std::printf("zorvane-convert %s\nshort-link service: %s (domain %s)\n", ZV_VERSION, zv::build::kShortLinkEndpoint,
+                zv::build::kShortLinkDomain);
+}
+
+// No window: nothing waits between reads, and a notice goes to standard error.
+class TerminalHost final : public zv::WebRequestHost {
+public:
+    void BetweenReads() override {}
+    void ShowNotice(const zv::Text& message) override { std::fprintf(stderr, "zorvane-convert: %s\n", message.CStr()); }
+};
+
+// The address as it goes into a message of one line: control bytes show as "?".
+std::string Printable(std::string_view address)
+{
+    std::string out(address);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return out;
+}
+
+// Converts one address and prints its line; false when it gave no short link, which standard
+// error then explains.
+bool ConvertAndPrint(zv::WebRequestHost& host, std::string_view address)
+{
+    const zv::ShortLinkConversion c = zv::ConvertToShortLink(host, zv::Text(address));
+    std::fwrite(c.result.View().data(), 1, c.result.View().size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+
+    const std::string endpoint = zv::build::kShortLinkEndpoint;
+    std::string reason;
+    if (c.gateway.Empty()) {
+        reason = "not recognised as a share address of a known service";
+    } else if (c.answer.Empty()) {
+        reason = "no answer from the short-link service at " + endpoint;
+    } else if (c.shortLink.Empty()) {
+        reason = "the short-link service at " + endpoint + " answered without a short link";
+    } else {
+        return true;
+    }
+    std::fprintf(stderr, "zorvane-convert: %s: %s\n", Printable(address).c_str(), reason.c_str());
+    return false;
+}
+
+// The exit status once everything is written: output that could not be written (a full disk, a
+// closed pipe) is a failure too.
+int Finish(int status)
+{
+    if (std::ferror(stdout) || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "zorvane-convert: the results could not be written to standard output\n");
+        return kSomeFailed;
+    }
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        PrintUsage();
-        return 0;
+    std::vector<std::string_view> addresses;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (optionsEnded || arg.empty() || arg.front() != '-') {
+            addresses.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "--help" || arg == "-h") {
+            PrintUsage();
+            return Finish(kAllConverted);
+        } else if (arg == "--version") {
+            PrintVersion();
+            return Finish(kAllConverted);
+        } else {
+            std::fprintf(stderr, "zorvane-convert: unknown option '%s'\nTry 'zorvane-convert --help'.\n",
+                         Printable(arg).c_str());
+            return kUsageError;
+        }
     }
-    if (argc > 1) {
-        for (int i = 1; i < argc; ++i) ConvertAndPrint(argv[i]);
-        return 0;
+
+    TerminalHost host;
+    bool allConverted = true;
+    if (!addresses.empty()) {
+        for (const std::string_view address : addresses) allConverted = ConvertAndPrint(host, address) && allConverted;
+    } else {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            allConverted = ConvertAndPrint(host, line) && allConverted;
+        }
     }
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        ConvertAndPrint(line);
-    }
-    return 0;
+    return Finish(allConverted ? kAllConverted : kSomeFailed);
 }

@@ -1,6 +1,7 @@
 #include "app/handlers.h"
 
 #include "app/program_directory.h"
+#include "app/window_request_host.h"
 #include "convert/convert_command.h"
 
 namespace zv {
@@ -30,7 +31,8 @@ void OnButtonClicked(std::string_view controlName)
 {
     if (controlName == "按钮1") {
         MainWindowEditBoxes boxes;
-        ConvertCommand(boxes);
+        WindowRequestHost host;
+        ConvertCommand(boxes, host);
     } else if (controlName == "按钮2") {
         CopyResultToClipboard();
     }

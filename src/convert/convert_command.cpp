@@ -1,16 +1,14 @@
 #include "convert/convert_command.h"
 
-#include "convert/build_constants.h"
 #include "convert/share_rules.h"
+#include "convert/shortlink_endpoint.h"
+#include "shortlink/protocol.h"
 #include "text/bytes.h"
 #include "web/web_request.h"
 
 namespace zv {
 namespace {
 
-// The markers around the short link in the service's answer ({"url":"...."}) and the suffix.
-constexpr const char* kLeftMarker = "({\"url\":\"";
-constexpr const char* kRightMarker = "\"})";
 constexpr const char* kSuffix = "?.mp3";
 
 }  // namespace
@@ -18,26 +16,41 @@ constexpr const char* kSuffix = "?.mp3";
 void ConvertCommand(EditBoxes& window, const AnswerFetcher& fetch)
 {
     const Text shareAddress = window.ReadEditBox("编辑框1");
-    const Text result = ConvertToShortLink(shareAddress, fetch);
-    window.SetEditBox("编辑框2", result);
+    const ShortLinkConversion conversion = ConvertToShortLink(shareAddress, fetch);
+    window.SetEditBox("编辑框2", conversion.result);
 }
 
-Text ConvertToShortLink(const Text& shareAddress, const AnswerFetcher& fetch)
+void ConvertCommand(EditBoxes& window, WebRequestHost& host) { ConvertCommand(window, FetchThrough(host)); }
+
+ShortLinkConversion ConvertToShortLink(const Text& shareAddress, const AnswerFetcher& fetch)
 {
-    const Text gateway = ConvertShareAddress(shareAddress);
-    Text request = ShortLinkRequestAddress(gateway);
-    const Text answer = fetch(request);
-    const Text shortLink = TextBetween(answer, kLeftMarker, kRightMarker);
-    return TextConcat(shortLink, Text(kSuffix));
+    ShortLinkConversion c;
+    c.gateway = ConvertShareAddress(shareAddress);
+    Text request = ShortLinkRequestAddress(c.gateway);
+    c.answer = fetch(request);
+    c.shortLink = TextBetween(c.answer, Text(shortlink::kAnswerLeft), Text(shortlink::kAnswerRight));
+    c.result = TextConcat(c.shortLink, Text(kSuffix));
+    return c;
+}
+
+ShortLinkConversion ConvertToShortLink(WebRequestHost& host, const Text& shareAddress)
+{
+    return ConvertToShortLink(shareAddress, FetchThrough(host));
+}
+
+AnswerFetcher FetchThrough(WebRequestHost& host)
+{
+    return [&host](Text& address) { return FetchText(host, address); };
 }
 
 Text ShortLinkRequestAddress(const Text& gatewayAddress)
 {
-    return TextConcat(Text(build::kShortLinkEndpoint), Text("/app/urlzip/box/json.php?url="), gatewayAddress,
-                      Text("&type="), Text(build::kShortLinkDomain));
+    return TextConcat(Text(build::kShortLinkEndpoint), Text(shortlink::kShortenPath), Text("?"),
+                      Text(shortlink::kTargetParameter), gatewayAddress, Text("&"), Text(shortlink::kTypeParameter),
+                      Text(build::kShortLinkDomain));
 }
 
-Text FetchText(Text& address) { return ToText(网页_访问(address)); }
+Text FetchText(WebRequestHost& host, Text& address) { return ToText(网页_访问(host, address)); }
 
 Text TextBetween(const Text& whole, const Text& left, const Text& right)
 {

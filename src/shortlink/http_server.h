@@ -3,28 +3,50 @@
 
 #include "shortlink/service.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 namespace zv::shortlink {
 
-// Memory of one connection, in bytes: the request line and the header block must fit into it
-// together; a longer request line gets 414, a longer header block 431.
+// Memory of one connection's request head, in bytes: the request line and the header block
+// must fit into it together; a longer request line gets 414, a longer header block 431.
 inline constexpr std::size_t kRequestHeadLimit = 32 * 1024;
+
+struct ServerOptions {
+    int threads = 2;  // 1: one thread serves everything
+    // A request head must be complete this long after the connection opened or after the
+    // previous answer on it, however slowly it trickles in; else the connection is closed.
+    int headSeconds = 10;
+    int idleSeconds = 30;  // a connection with nothing under way is closed after this long
+    unsigned maxConnections = 10000;
+    unsigned perClient = 64;  // open connections from one client address; more are closed at once
+    bool accessLog = false;  // one line per request on standard output
+    int drainSeconds = 20;  // Stop waits this long at most for the answers under way
+};
 
 class HttpServer {
 public:
     virtual ~HttpServer() = default;
-    // Stops accepting, lets the owed answers go out, and stops. Call service.StopCreating() in
-    // between as Stop does.
+    // Closes the listening socket, answers every request received so far (each answer then
+    // closes its connection), calls service.StopCreating(), and stops.
     virtual void Stop() = 0;
+    // Whether no connection has been open for the last quiet time.
+    virtual bool QuietFor(std::chrono::milliseconds quiet) const = 0;
 };
 
 // A bound, listening TCP socket on address (IPv4 or IPv6 literal) and port (0: any free one).
 // Returns the socket and puts the port in boundPort; -1 with a message in error.
 int ListenOn(const std::string& address, int port, int& boundPort, std::string& error);
 
-// Serves the service on the listening socket with threads worker threads.
-std::unique_ptr<HttpServer> StartHttpServer(Service& service, int listenSocket, int threads, std::string& error);
+// The address (IPv4 or IPv6 literal) and port a socket is bound to; false when it has none.
+bool SocketAddress(int socket, std::string& address, int& port);
+
+// Whether address is a wildcard address (0.0.0.0, ::), on which every interface is served.
+bool IsWildcardAddress(const std::string& address);
+
+// Serves the service on the listening socket, which the server closes when it stops.
+std::unique_ptr<HttpServer> StartHttpServer(Service& service, int listenSocket, const ServerOptions& options,
+                                            std::string& error);
 
 }  // namespace zv::shortlink

@@ -5,8 +5,17 @@
 // before libmicrohttpd splits and unescapes the arguments. A new link is answered only once the
 // store has made it durable: the connection is suspended until then, and the store's writer
 // thread resumes it.
+//
+// Slow clients: libmicrohttpd's timeout restarts with every byte, so a watchdog gives each
+// request head a deadline of its own: a connection whose head is not complete in time is shut
+// down. Connections from one address are limited, so that one client cannot take every place.
+//
+// Stopping: no new connections are accepted; every request received is answered (with
+// "Connection: close"), and only once none has come for a moment are the connections closed.
 
 #include "shortlink/http_server.h"
+
+#include "shortlink/log.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -14,78 +23,230 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 namespace zv::shortlink {
 namespace {
 
 // A body on a request is read and dropped, up to this much; more closes the connection.
 constexpr std::size_t kMaxIgnoredBody = 1 << 20;
+// Memory of a connection beyond the head: the answer's header is built in it. libmicrohttpd
+// clears a connection's memory for every request: more costs every request.
+constexpr std::size_t kAnswerRoom = 4 * 1024;
+// Heads up to the limit and beyond, up to nearly all of this, are answered by the service (414,
+// 431). libmicrohttpd 0.9.75 lets a head grow into the whole memory: one that ends within the
+// last few hundred bytes leaves no room for any answer, and the connection is closed without
+// one. That window lies 4 KB above the limit, where it lay just above the limit before.
+constexpr std::size_t kConnectionMemory = kRequestHeadLimit + kAnswerRoom;
+// While stopping: the connections are closed once no request has started for this long.
+constexpr auto kDrainQuiet = std::chrono::milliseconds(200);
+
+std::int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One connection, as the watchdog sees it; the connection's socket context.
+struct ConnectionRecord {
+    MHD_socket fd = MHD_INVALID_SOCKET;
+    std::string client;
+    std::atomic<std::int64_t> headSince{0};  // when the head now awaited began; 0: none awaited
+    bool shutDown = false;  // by the watchdog (under the registry's lock)
+    bool inRequest = false;  // on the connection's own thread only
+};
 
 // What one request carries from call to call. The connection holds it through a heap-allocated
 // shared_ptr in its request context; an answer under way holds another reference, so the state
 // outlives a connection that is closed while the answer is being given.
 struct RequestState {
     std::string rawTarget;
+    const char* rawEnd = nullptr;  // where the target ended in libmicrohttpd's buffer
+    std::int64_t startNs = NowNs();
+    std::chrono::system_clock::time_point startWall = std::chrono::system_clock::now();
     bool started = false;
     std::size_t ignoredBody = 0;
     std::mutex mutex;
     std::optional<Reply> reply;
     bool suspended = false;
+    // For the log and the metrics once it is answered.
+    std::string method;
+    unsigned status = 0;
+    RequestKind kind = RequestKind::Other;
 };
-
-class MhdServer final : public HttpServer {
-public:
-    MhdServer(Service& service) : service_(service) {}
-    ~MhdServer() override { Stop(); }
-
-    bool Start(int listenSocket, int threads, std::string& error);
-    void Stop() override;
-
-private:
-    static void* OnUri(void* cls, const char* uri, MHD_Connection* connection);
-    static void OnCompleted(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode);
-    static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                                const char* version, const char* uploadData, size_t* uploadSize, void** state);
-    static void Log(void* cls, const char* format, va_list args);
-    static MHD_Result Send(MHD_Connection* connection, const Reply& reply);
-
-    Service& service_;
-    MHD_Daemon* daemon_ = nullptr;
-    bool logging_ = true;
-};
-
-void MhdServer::Log(void* cls, const char* format, va_list args)
-{
-    // Start-up problems are reported; once running, a misbehaving client is no news.
-    if (!static_cast<MhdServer*>(cls)->logging_) return;
-    std::fputs("zorvane-shortlink: ", stderr);
-    std::vfprintf(stderr, format, args);
-}
 
 using StateRef = std::shared_ptr<RequestState>;
 
-void* MhdServer::OnUri(void*, const char* uri, MHD_Connection*)
+class MhdServer final : public HttpServer {
+public:
+    MhdServer(Service& service, const ServerOptions& options) : service_(service), options_(options) {}
+    ~MhdServer() override { Stop(); }
+
+    bool Start(int listenSocket, std::string& error);
+    void Stop() override;
+    bool QuietFor(std::chrono::milliseconds quiet) const override;
+
+private:
+    static void* OnUri(void* cls, const char* uri, MHD_Connection* connection) noexcept;
+    static void OnCompleted(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) noexcept;
+    static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                const char* version, const char* uploadData, size_t* uploadSize, void** state) noexcept;
+    static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                             MHD_ConnectionNotificationCode code) noexcept;
+    static void Log(void* cls, const char* format, va_list args) noexcept;
+
+    MHD_Result Answer(MHD_Connection* connection, RequestState& state, const char* version);
+    MHD_Result Send(MHD_Connection* connection, RequestState& state, const Reply& reply);
+    static ConnectionRecord* RecordOf(MHD_Connection* connection);
+    void Watch();
+
+    Service& service_;
+    ServerOptions options_;
+    MHD_Daemon* daemon_ = nullptr;
+    std::atomic<bool> logging_{true};  // start-up problems only: a misbehaving client is no news
+    std::atomic<bool> stopping_{false};
+    std::atomic<unsigned> open_{0};  // connections open
+    std::atomic<std::int64_t> lastClose_{NowNs()};  // when the last one closed (or the start)
+    std::atomic<int> inFlight_{0};  // requests begun and not yet completed
+    std::atomic<std::int64_t> lastRequest_{0};  // when the last one began
+    std::atomic<std::int64_t> lastOpen_{0};  // when the last connection opened
+
+    std::mutex registryMutex_;
+    std::unordered_set<ConnectionRecord*> registry_;
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    bool stopWatch_ = false;
+    std::thread watchdog_;
+};
+
+void MhdServer::Log(void* cls, const char* format, va_list args) noexcept
 {
-    auto* ref = new StateRef(std::make_shared<RequestState>());
-    (*ref)->rawTarget = uri ? uri : "";
+    if (!static_cast<MhdServer*>(cls)->logging_.load()) return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string_view line(text);
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    zv::shortlink::Log(LogLevel::Error, line);
+}
+
+ConnectionRecord* MhdServer::RecordOf(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<ConnectionRecord*>(info->socket_context) : nullptr;
+}
+
+void MhdServer::OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                             MHD_ConnectionNotificationCode code) noexcept
+{
+    auto* self = static_cast<MhdServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        self->lastOpen_.store(NowNs());
+        self->open_.fetch_add(1);
+        self->service_.Metrics().ConnectionOpened();
+        auto* record = new (std::nothrow) ConnectionRecord;
+        if (!record) return;
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+            record->fd = info->connect_fd;
+        }
+        record->headSince = NowNs();
+        if (self->options_.accessLog) {
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            char text[INET6_ADDRSTRLEN] = {};
+            if (info && info->client_addr) {
+                const sockaddr* addr = info->client_addr;
+                if (addr->sa_family == AF_INET) {
+                    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
+                } else if (addr->sa_family == AF_INET6) {
+                    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
+                }
+            }
+            record->client = text;
+        }
+        *socketContext = record;
+        std::lock_guard lock(self->registryMutex_);
+        self->registry_.insert(record);
+        return;
+    }
+    // Closed: forgotten before libmicrohttpd closes the socket, so the watchdog never shuts down
+    // a descriptor that has been given to another connection.
+    auto* record = static_cast<ConnectionRecord*>(*socketContext);
+    if (record) {
+        {
+            std::lock_guard lock(self->registryMutex_);
+            self->registry_.erase(record);
+        }
+        if (record->inRequest) self->inFlight_.fetch_sub(1);
+        delete record;
+        *socketContext = nullptr;
+    }
+    self->lastClose_.store(NowNs());
+    self->open_.fetch_sub(1);
+    self->service_.Metrics().ConnectionClosed();
+}
+
+void* MhdServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) noexcept
+{
+    auto* self = static_cast<MhdServer*>(cls);
+    auto* ref = new (std::nothrow) StateRef(std::make_shared<RequestState>());
+    if (!ref) return nullptr;
+    std::size_t length = uri ? std::strlen(uri) : 0;
+    (*ref)->rawTarget.assign(uri ? uri : "", length);
+    (*ref)->rawEnd = uri ? uri + length : nullptr;
+    if (ConnectionRecord* record = RecordOf(connection); record && !record->inRequest) {
+        record->inRequest = true;
+        self->inFlight_.fetch_add(1);
+    }
+    self->lastRequest_.store(NowNs());
     return ref;
 }
 
-void MhdServer::OnCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode)
+void MhdServer::OnCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) noexcept
 {
-    delete static_cast<StateRef*>(*context);
-    *context = nullptr;
+    auto* self = static_cast<MhdServer*>(cls);
+    auto* ref = static_cast<StateRef*>(*context);
+    if (ref) {
+        RequestState& state = **ref;
+        if (state.status != 0) {
+            std::int64_t micros = (NowNs() - state.startNs) / 1000;
+            self->service_.Metrics().CountRequest(state.kind, state.status, static_cast<double>(micros) / 1e6);
+            if (self->options_.accessLog) {
+                std::string client;
+                if (ConnectionRecord* record = RecordOf(connection)) client = record->client;
+                try {
+                    WriteOut(AccessLine(state.startWall, client, state.method, state.rawTarget, state.status, micros));
+                } catch (...) {}
+            }
+        }
+        delete ref;
+        *context = nullptr;
+    }
+    if (ConnectionRecord* record = RecordOf(connection)) {
+        if (record->inRequest) {
+            record->inRequest = false;
+            self->inFlight_.fetch_sub(1);
+        }
+        // The next request's head is awaited from now on.
+        record->headSince = NowNs();
+    }
 }
 
-MHD_Result MhdServer::Send(MHD_Connection* connection, const Reply& reply)
+MHD_Result MhdServer::Send(MHD_Connection* connection, RequestState& state, const Reply& reply)
 {
+    state.status = reply.status;
+    state.kind = reply.kind;
     MHD_Response* response =
         MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
@@ -97,6 +258,8 @@ MHD_Result MhdServer::Send(MHD_Connection* connection, const Reply& reply)
         // libmicrohttpd refuses values with CR or LF; a refused header fails the whole answer.
         ok = ok && MHD_add_response_header(response, name.c_str(), value.c_str()) == MHD_YES;
     }
+    // Stopping: this answer is the connection's last.
+    if (ok && stopping_.load()) ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close") == MHD_YES;
     MHD_Result result = MHD_NO;
     if (ok) {
         result = MHD_queue_response(connection, reply.status, response);
@@ -105,6 +268,7 @@ MHD_Result MhdServer::Send(MHD_Connection* connection, const Reply& reply)
         MHD_Response* failed =
             MHD_create_response_from_buffer(sizeof kFailed - 1, const_cast<char*>(kFailed), MHD_RESPMEM_PERSISTENT);
         if (failed) {
+            state.status = MHD_HTTP_INTERNAL_SERVER_ERROR;
             result = MHD_queue_response(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, failed);
             MHD_destroy_response(failed);
         }
@@ -113,72 +277,219 @@ MHD_Result MhdServer::Send(MHD_Connection* connection, const Reply& reply)
     return result;
 }
 
-MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
-                                const char*, size_t* uploadSize, void** context)
+// Counts the Host headers of a request.
+MHD_Result CountHost(void* cls, MHD_ValueKind, const char* key, const char*) noexcept
 {
-    auto* self = static_cast<MhdServer*>(cls);
-    if (!*context) {
-        // Not seen by the URI callback (should not happen): the parsed path is all there is.
-        auto* ref = new StateRef(std::make_shared<RequestState>());
-        (*ref)->rawTarget = url ? url : "/";
-        *context = ref;
-    }
-    const StateRef& state = *static_cast<StateRef*>(*context);
-    if (*uploadSize != 0) {
-        // A body is not part of any request here: drop it.
-        state->ignoredBody += *uploadSize;
-        *uploadSize = 0;
-        return state->ignoredBody > kMaxIgnoredBody ? MHD_NO : MHD_YES;
-    }
-    if (!state->started) {
-        state->started = true;
-        self->service_.Handle(method, state->rawTarget, [state, connection](Reply reply) {
-            bool resume;
-            {
-                std::lock_guard lock(state->mutex);
-                state->reply = std::move(reply);
-                resume = state->suspended;
-                state->suspended = false;
-            }
-            // Suspended, the connection waits for this call alone and cannot go away before it.
-            if (resume) MHD_resume_connection(connection);
-        });
-        // Answered on the next call, once the request is complete: an answer queued on the first
-        // call would make libmicrohttpd close the connection after it.
-        return MHD_YES;
-    }
-    std::lock_guard lock(state->mutex);
-    if (state->reply) return Send(connection, *state->reply);
-    // The answer comes from the store's writer thread, which resumes the connection.
-    state->suspended = true;
-    MHD_suspend_connection(connection);
+    if (key && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) ++*static_cast<int*>(cls);
     return MHD_YES;
 }
 
-bool MhdServer::Start(int listenSocket, int threads, std::string& error)
+// The size of a request's head as received: request line and header lines.
+MHD_Result AddHeaderSize(void* cls, MHD_ValueKind, const char* key, const char* value) noexcept
+{
+    *static_cast<std::size_t*>(cls) += (key ? std::strlen(key) : 0) + (value ? std::strlen(value) : 0) + 4;
+    return MHD_YES;
+}
+
+Reply Refusal(unsigned status, std::string text)
+{
+    Reply r;
+    r.status = status;
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = std::move(text);
+    return r;
+}
+
+MHD_Result MhdServer::Answer(MHD_Connection* connection, RequestState& state, const char* version)
+{
+    // What libmicrohttpd lets through but HTTP does not.
+    std::optional<Reply> refusal;
+    bool http11 = version && std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
+    int hosts = 0;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountHost, &hosts);
+    std::size_t headerBytes = 0;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &AddHeaderSize, &headerBytes);
+    std::size_t lineBytes = state.method.size() + state.rawTarget.size() + (version ? std::strlen(version) : 0) + 4;
+    // A NUL byte in the target ends the C string libmicrohttpd hands over. The version follows
+    // the target in libmicrohttpd's buffer, where the space after the target was overwritten with
+    // the string's end: anything but blanks in between is what the NUL cut off.
+    bool cut = false;
+    if (state.rawEnd && version && *version && version > state.rawEnd &&
+        static_cast<std::size_t>(version - state.rawEnd) <= kConnectionMemory) {
+        for (const char* p = state.rawEnd + 1; p < version; ++p) cut = cut || (*p != ' ' && *p != '\t' && *p != '\0');
+    }
+    if (cut) {
+        refusal = Refusal(400, "bad request: the request target holds a NUL byte\n");
+    } else if (lineBytes > kRequestHeadLimit) {
+        refusal = Refusal(414, "request target too long\n");
+    } else if (lineBytes + headerBytes > kRequestHeadLimit) {
+        refusal = Refusal(431, "request header fields too large\n");
+    } else if (hosts > 1 || (http11 && hosts == 0)) {
+        refusal = Refusal(400, "bad request: exactly one Host header is needed\n");
+    }
+    if (refusal) return Send(connection, state, *refusal);
+    return MHD_YES;
+}
+
+MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                const char* version, const char*, size_t* uploadSize, void** context) noexcept
+{
+    auto* self = static_cast<MhdServer*>(cls);
+    try {
+        if (!*context) {
+            // Not seen by the URI callback (should not happen): the parsed path is all there is.
+            auto* ref = new StateRef(std::make_shared<RequestState>());
+            (*ref)->rawTarget = url ? url : "/";
+            *context = ref;
+        }
+        const StateRef& state = *static_cast<StateRef*>(*context);
+        if (!state->started) {
+            // The head is complete: no deadline runs until the answer is out.
+            if (ConnectionRecord* record = RecordOf(connection)) record->headSince = 0;
+        }
+        if (*uploadSize != 0) {
+            // A body is not part of any request here: drop it.
+            state->ignoredBody += *uploadSize;
+            *uploadSize = 0;
+            return state->ignoredBody > kMaxIgnoredBody ? MHD_NO : MHD_YES;
+        }
+        if (!state->started) {
+            state->started = true;
+            state->method = method ? method : "";
+            // Refused by HTTP's rules: answered on the next call like everything else.
+            MHD_Result checked = self->Answer(connection, *state, version);
+            if (state->status != 0) return checked;
+            std::optional<std::string_view> host;
+            if (const char* h = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))
+                host = h;
+            Request request{state->method, state->rawTarget, host};
+            self->service_.Handle(request, [state, connection](Reply reply) {
+                bool resume;
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->reply = std::move(reply);
+                    resume = state->suspended;
+                    state->suspended = false;
+                }
+                // Suspended, the connection waits for this call alone and cannot go away before it.
+                if (resume) MHD_resume_connection(connection);
+            });
+            // Answered on the next call, once the request is complete: an answer queued on the first
+            // call would make libmicrohttpd close the connection after it.
+            return MHD_YES;
+        }
+        if (state->status != 0) return MHD_YES;  // a refusal already queued
+        std::unique_lock lock(state->mutex);
+        if (state->reply) {
+            Reply reply = std::move(*state->reply);
+            state->reply.reset();
+            lock.unlock();
+            return self->Send(connection, *state, reply);
+        }
+        // The answer comes from the store's writer thread, which resumes the connection.
+        state->suspended = true;
+        MHD_suspend_connection(connection);
+        return MHD_YES;
+    } catch (...) {
+        // Out of memory, most likely: this connection ends; the others go on.
+        return MHD_NO;
+    }
+}
+
+bool MhdServer::QuietFor(std::chrono::milliseconds quiet) const
+{
+    // Read in this order: a connection that opens and closes in between moves lastClose_ on.
+    if (open_.load() != 0) return false;
+    return NowNs() - lastClose_.load() >= std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
+}
+
+void MhdServer::Watch()
+{
+    const std::int64_t limit = static_cast<std::int64_t>(options_.headSeconds) * 1000000000;
+    std::unique_lock wait(watchMutex_);
+    while (!stopWatch_) {
+        watchWake_.wait_for(wait, std::chrono::milliseconds(250));
+        std::int64_t now = NowNs();
+        std::lock_guard lock(registryMutex_);
+        for (ConnectionRecord* record : registry_) {
+            std::int64_t since = record->headSince.load();
+            if (since != 0 && !record->shutDown && now - since > limit && record->fd != MHD_INVALID_SOCKET) {
+                // libmicrohttpd sees the end of the stream and closes the connection itself.
+                shutdown(record->fd, SHUT_RDWR);
+                record->shutDown = true;
+            }
+        }
+    }
+}
+
+bool MhdServer::Start(int listenSocket, std::string& error)
 {
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &MhdServer::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
-                               &MhdServer::Log, this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listenSocket),
-                               MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(threads), MHD_OPTION_URI_LOG_CALLBACK,
-                               &MhdServer::OnUri, this, MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::OnCompleted, this,
-                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kRequestHeadLimit),
-                               MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_CONNECTION_LIMIT, 10000u, MHD_OPTION_END);
+    std::vector<MHD_OptionItem> items = {
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&MhdServer::Log), this},
+        {MHD_OPTION_LISTEN_SOCKET, listenSocket, nullptr},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&MhdServer::OnUri), this},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&MhdServer::OnCompleted), this},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&MhdServer::OnConnection), this},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, options_.idleSeconds, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(options_.maxConnections), nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(options_.perClient), nullptr},
+    };
+    // One thread: libmicrohttpd's own polling thread serves everything; a pool of one is refused.
+    if (options_.threads > 1) {
+        items.push_back({MHD_OPTION_THREAD_POOL_SIZE, options_.threads, nullptr});
+    }
+    items.push_back({MHD_OPTION_END, 0, nullptr});
+    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &MhdServer::OnRequest, this, MHD_OPTION_ARRAY, items.data(),
+                               MHD_OPTION_END);
     if (!daemon_) {
         error = "the HTTP server did not start";
         return false;
     }
     logging_ = false;
+    watchdog_ = std::thread([this] { Watch(); });
     return true;
 }
 
 void MhdServer::Stop()
 {
     if (!daemon_) return;
-    MHD_quiesce_daemon(daemon_);
+    // Connections that come from now on are refused at once. A service manager that handed the
+    // socket over keeps its own copy: there they wait for the next start.
+    stopping_ = true;
+    MHD_socket listener = MHD_quiesce_daemon(daemon_);
+    if (listener != MHD_INVALID_SOCKET) {
+        // Connections the kernel has accepted already were sent before the stop: served too.
+        while (true) {
+            sockaddr_storage addr{};
+            socklen_t length = sizeof addr;
+            int fd = accept4(listener, reinterpret_cast<sockaddr*>(&addr), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) break;
+            // On failure libmicrohttpd has closed the socket.
+            MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&addr), length);
+        }
+        close(listener);
+    }
+    // Every request received gets its answer: wait until none is under way and none has begun,
+    // nor any connection opened, for a moment (a request sent just before the stop is read
+    // meanwhile).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.drainSeconds);
+    const std::int64_t quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(kDrainQuiet).count();
+    // A connection taken from the queue above has its request still on the way.
+    while (std::chrono::steady_clock::now() < deadline &&
+           (inFlight_.load() > 0 || NowNs() - lastRequest_.load() < quiet || NowNs() - lastOpen_.load() < quiet)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     service_.StopCreating();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    {
+        std::lock_guard lock(watchMutex_);
+        stopWatch_ = true;
+        watchWake_.notify_all();
+    }
+    if (watchdog_.joinable()) watchdog_.join();
 }
 
 }  // namespace
@@ -222,10 +533,41 @@ int ListenOn(const std::string& address, int port, int& boundPort, std::string& 
     return fd;
 }
 
-std::unique_ptr<HttpServer> StartHttpServer(Service& service, int listenSocket, int threads, std::string& error)
+bool SocketAddress(int socket, std::string& address, int& port)
 {
-    auto server = std::make_unique<MhdServer>(service);
-    if (!server->Start(listenSocket, threads, error)) return nullptr;
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return false;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (bound.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&bound);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        port = ntohs(v4->sin_port);
+    } else if (bound.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&bound);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        port = ntohs(v6->sin6_port);
+    } else {
+        return false;
+    }
+    address = text;
+    return true;
+}
+
+bool IsWildcardAddress(const std::string& address)
+{
+    in6_addr v6{};
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return v4.s_addr == htonl(INADDR_ANY);
+    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) return IN6_IS_ADDR_UNSPECIFIED(&v6);
+    return false;
+}
+
+std::unique_ptr<HttpServer> StartHttpServer(Service& service, int listenSocket, const ServerOptions& options,
+                                            std::string& error)
+{
+    auto server = std::make_unique<MhdServer>(service, options);
+    if (!server->Start(listenSocket, error)) return nullptr;
     return server;
 }
 

@@ -1,6 +1,9 @@
 #include "shortlink/link_text.h"
 
+#include "shortlink/protocol.h"
+
 #include <array>
+#include <utility>
 
 namespace zv::shortlink {
 namespace {
@@ -58,9 +61,10 @@ bool SameLetters(std::string_view a, std::string_view b)
 std::optional<ShortenQuery> ParseShortenQuery(std::string_view query)
 {
     std::size_t start = std::string_view::npos;
-    for (std::size_t at = query.find("url="); at != std::string_view::npos; at = query.find("url=", at + 1)) {
+    for (std::size_t at = query.find(kTargetParameter); at != std::string_view::npos;
+         at = query.find(kTargetParameter, at + 1)) {
         if (at == 0 || query[at - 1] == '&') {
-            start = at + 4;
+            start = at + kTargetParameter.size();
             break;
         }
     }
@@ -68,11 +72,15 @@ std::optional<ShortenQuery> ParseShortenQuery(std::string_view query)
 
     std::string_view rest = query.substr(start);
     ShortenQuery out;
-    std::size_t typeAt = rest.rfind("&type=");
+    // The last "type=" that starts a parameter.
+    std::size_t typeAt = rest.rfind(kTypeParameter);
+    while (typeAt != std::string_view::npos && (typeAt == 0 || rest[typeAt - 1] != '&')) {
+        typeAt = typeAt == 0 ? std::string_view::npos : rest.rfind(kTypeParameter, typeAt - 1);
+    }
     std::string_view target = rest;
     if (typeAt != std::string_view::npos) {
-        target = rest.substr(0, typeAt);
-        std::string_view type = rest.substr(typeAt + 6);
+        target = rest.substr(0, typeAt - 1);
+        std::string_view type = rest.substr(typeAt + kTypeParameter.size());
         // A domain holds no "&": anything after one is another parameter (a cache breaker).
         type = type.substr(0, type.find('&'));
         out.hasType = true;
@@ -133,6 +141,61 @@ std::string LocationFor(std::string_view target)
         } else {
             out.push_back(c);
         }
+    }
+    return out;
+}
+
+namespace {
+
+// The code point of the UTF-8 sequence at text[i] and its length; length 0 when the bytes
+// there are not well-formed UTF-8 (overlong forms, surrogates and values above U+10FFFF too).
+std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view text, std::size_t i)
+{
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) return {b, 1};
+    std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    if (length == 0 || b > 0xF4 || i + length > text.size()) return {0, 0};
+    char32_t cp = b & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        auto c = static_cast<unsigned char>(text[i + k]);
+        if ((c & 0xC0) != 0x80) return {0, 0};
+        cp = cp << 6 | (c & 0x3F);
+    }
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+    return {cp, length};
+}
+
+bool IsInvisible(char32_t cp)
+{
+    return cp == 0x00AD || cp == 0x034F || cp == 0x061C || cp == 0x115F || cp == 0x1160 || cp == 0x17B4 ||
+        cp == 0x17B5 || (cp >= 0x180B && cp <= 0x180F) || (cp >= 0x200B && cp <= 0x200F) ||
+        (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0x3164 ||
+        (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF || cp == 0xFFA0 || (cp >= 0xFFF0 && cp <= 0xFFFB) ||
+        (cp >= 0x1BCA0 && cp <= 0x1BCA3) || (cp >= 0x1D173 && cp <= 0x1D17A) || (cp >= 0xE0000 && cp <= 0xE0FFF);
+}
+
+}  // namespace
+
+std::string DisplayTarget(std::string_view target)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(target.size());
+    for (std::size_t i = 0; i < target.size();) {
+        auto [cp, length] = DecodeUtf8(target, i);
+        if (length == 0) return LocationFor(target);
+        if (IsInvisible(cp)) {
+            for (std::size_t k = 0; k < length; ++k) {
+                auto b = static_cast<unsigned char>(target[i + k]);
+                out.push_back('%');
+                out.push_back(kHex[b >> 4]);
+                out.push_back(kHex[b & 15]);
+            }
+        } else {
+            out.append(target.substr(i, length));
+        }
+        i += length;
     }
     return out;
 }

@@ -45,6 +45,13 @@ std::string_view ProblemText(TargetProblem problem);
 // percent-encoded, everything else is kept.
 std::string LocationFor(std::string_view target);
 
+// A checked target as a page shows it, so that what is read is what is followed: a target
+// that is not UTF-8 as LocationFor writes it; otherwise the target with every invisible or
+// direction-changing character (bidirectional controls, zero-width characters and joiners, the
+// soft hyphen, the byte order mark, other format characters, line and paragraph separators)
+// percent-encoded as in the address. Still to be HTML-escaped.
+std::string DisplayTarget(std::string_view target);
+
 // Whether text can be a served domain: a host name or IPv4 address, or a bracketed IPv6
 // address, with an optional ":port"; nothing that needs escaping in JSON, HTML or a URL.
 bool IsDomainName(std::string_view text);

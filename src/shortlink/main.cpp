@@ -1,5 +1,6 @@
 // zorvane-shortlink: the short-link service the desktop program asks for its links.
 
+#include "shortlink/activation.h"
 #include "shortlink/http_server.h"
 #include "shortlink/options.h"
 #include "shortlink/service.h"
@@ -9,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -52,44 +56,88 @@ int main(int argc, char** argv)
         }
     }
 
-    // SIGINT and SIGTERM are taken by sigwait below; every thread started from here on has them blocked.
+    // SIGINT, SIGTERM and SIGHUP are taken by sigwait below; every thread started from here on has
+    // them blocked. SIGHUP stops as the others do: the log goes to standard error and standard
+    // output, there is no file to open again.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // A socket handed over by the service manager, or our own.
+    std::string address = options.listen;
     int port = 0;
-    int listenSocket = ListenOn(options.listen, options.port, port, error);
-    if (listenSocket < 0) {
+    int listenSocket = InheritedListenSocket(error);
+    if (listenSocket == -2) {
         std::cerr << "zorvane-shortlink: " << error << "\n";
         return 1;
+    }
+    if (listenSocket >= 0) {
+        if (!SocketAddress(listenSocket, address, port)) {
+            std::cerr << "zorvane-shortlink: the socket passed by the service manager is not an IPv4 or IPv6 socket\n";
+            return 1;
+        }
+    } else {
+        listenSocket = ListenOn(options.listen, options.port, port, error);
+        if (listenSocket < 0) {
+            std::cerr << "zorvane-shortlink: " << error << "\n";
+            return 1;
+        }
+    }
+    if (options.defaultDomain.empty() && IsWildcardAddress(address)) {
+        std::cerr << "zorvane-shortlink: listening on every address (" << address
+                  << "), the links' domain cannot be known: give --default-domain\n";
+        return 2;
     }
     auto store = OpenSqliteStore(database, error);
     if (!store) {
         std::cerr << "zorvane-shortlink: " << error << "\n";
         return 1;
     }
-    std::string defaultDomain =
-        options.defaultDomain.empty() ? HostAndPort(options.listen, port) : options.defaultDomain;
+    std::string defaultDomain = options.defaultDomain.empty() ? HostAndPort(address, port) : options.defaultDomain;
     Service service(*store, defaultDomain, options.domains, static_cast<std::size_t>(options.cache));
 
-    int threads = options.threads;
-    if (threads == 0) threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-    auto server = StartHttpServer(service, listenSocket, threads, error);
+    ServerOptions serverOptions;
+    serverOptions.threads = options.threads;
+    if (serverOptions.threads == 0) {
+        serverOptions.threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    }
+    serverOptions.headSeconds = options.headTimeout;
+    serverOptions.idleSeconds = options.idleTimeout;
+    serverOptions.maxConnections = static_cast<unsigned>(options.maxConnections);
+    serverOptions.perClient = static_cast<unsigned>(options.perClient);
+    serverOptions.accessLog = options.accessLog;
+    auto server = StartHttpServer(service, listenSocket, serverOptions, error);
     if (!server) {
         std::cerr << "zorvane-shortlink: " << error << "\n";
         return 1;
     }
-    std::cout << "listening on http://" << HostAndPort(options.listen, port) << "/ (default domain "
-              << service.DefaultDomain() << ", database " << database << ")" << std::endl;
+    std::cout << "listening on http://" << HostAndPort(address, port) << "/ (default domain " << service.DefaultDomain()
+              << ", database " << database << ")" << std::endl;
+    NotifyReady();
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    if (options.exitIdle == 0) {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+    } else {
+        // The service manager keeps the listening socket: a connection that comes after the end
+        // waits in its queue and starts the service again.
+        const auto quiet = std::chrono::seconds(options.exitIdle);
+        while (true) {
+            timespec step{0, 200 * 1000 * 1000};
+            if (sigtimedwait(&stopSignals, nullptr, &step) > 0) break;
+            if (server->QuietFor(quiet)) {
+                std::cout << "no connection for " << options.exitIdle << " s: stopping" << std::endl;
+                break;
+            }
+        }
+    }
+    NotifyStopping();
     server->Stop();
     service.Stop();
-    close(listenSocket);
     std::cout << "stopped" << std::endl;
     return 0;
 }

@@ -15,6 +15,12 @@ struct Options {
     std::string defaultDomain;  // empty: the listen address with the port
     int threads = 0;  // 0: one per processor, at least 2
     long cache = 100000;  // targets kept in memory for redirects
+    int exitIdle = 0;  // seconds without a connection after which the service ends; 0: never
+    int headTimeout = 10;  // seconds a request head may take
+    int idleTimeout = 30;  // seconds a connection may stay idle
+    int maxConnections = 10000;
+    int perClient = 64;  // connections from one client address
+    bool accessLog = false;  // one line per request on standard output
     bool help = false;
 };
 

@@ -1,6 +1,7 @@
 #include "shortlink/service.h"
 
 #include "shortlink/link_text.h"
+#include "shortlink/log.h"
 
 #include <chrono>
 
@@ -42,18 +43,26 @@ Reply MethodNotAllowed(std::string_view allow)
     return r;
 }
 
-Reply LinkAnswer(std::string_view domain, std::int64_t number)
+Reply LinkAnswer(std::string_view domain, const std::string& code)
 {
-    std::string link = "http://" + std::string(domain) + "/" + EncodeCode(static_cast<std::uint64_t>(number));
+    std::string link = "http://" + std::string(domain) + "/" + code;
     Reply r;
+    r.kind = RequestKind::Shorten;
     r.status = 200;
     r.contentType = "application/javascript; charset=utf-8";
-    r.body = "({\"url\":\"" + JsonEscape(link) + "\"})";
+    r.body = std::string(kAnswerLeft) + JsonEscape(link) + std::string(kAnswerRight);
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
 }
 
 Reply StoreFailure() { return TextReply(503, "the link could not be stored; try again later\n"); }
+
+// A domain as a Host header may name it: without the default port 80.
+std::string_view WithoutDefaultPort(std::string_view host)
+{
+    if (host.ends_with(":80")) host.remove_suffix(3);
+    return host;
+}
 
 }  // namespace
 
@@ -95,24 +104,25 @@ void VisitCounter::Restore(const std::vector<std::pair<std::int64_t, std::int64_
     }
 }
 
-bool TargetCache::Find(std::int64_t number, std::string& target)
+bool TargetCache::Find(std::int64_t number, StoredLink& link)
 {
     if (perShard_ == 0) return false;
     Shard& s = ShardOf(number);
     std::lock_guard lock(s.mutex);
-    auto it = s.targets.find(number);
-    if (it == s.targets.end()) return false;
-    target = it->second;
+    auto it = s.links.find(number);
+    if (it == s.links.end()) return false;
+    link.domain = it->second.first;
+    link.target = it->second.second;
     return true;
 }
 
-void TargetCache::Put(std::int64_t number, const std::string& target)
+void TargetCache::Put(std::int64_t number, const StoredLink& link)
 {
     if (perShard_ == 0) return;
     Shard& s = ShardOf(number);
     std::lock_guard lock(s.mutex);
-    if (s.targets.size() >= perShard_) s.targets.erase(s.targets.begin());
-    s.targets.emplace(number, target);
+    if (s.links.size() >= perShard_ && !s.links.contains(number)) s.links.erase(s.links.begin());
+    s.links.emplace(number, std::make_pair(link.domain, link.target));
 }
 
 Service::Service(LinkStore& store, std::string defaultDomain, const std::vector<std::string>& domains,
@@ -130,18 +140,65 @@ Service::Service(LinkStore& store, std::string defaultDomain, const std::vector<
 
 Service::~Service() { Stop(); }
 
-const std::string& Service::DomainFor(bool hasType, std::string_view type) const
+const std::string* Service::DomainFor(bool hasType, std::string_view type) const
 {
-    if (hasType && !type.empty()) {
-        for (const std::string& d : domains_) {
-            if (SameLetters(d, type)) return d;
-        }
+    if (!hasType) return &domains_.front();
+    for (const std::string& d : domains_) {
+        if (SameLetters(d, type)) return &d;
     }
-    return domains_.front();
+    return nullptr;
 }
 
-void Service::Handle(std::string_view method, std::string_view rawTarget, const Answer& answer)
+bool Service::OnDomain(const Request& request, const std::string& domain) const
 {
+    if (!request.host) return SameLetters(domain, domains_.front());
+    return SameLetters(WithoutDefaultPort(*request.host), WithoutDefaultPort(domain));
+}
+
+const CodeBook* Service::Book()
+{
+    const CodeBook* book = book_.load(std::memory_order_acquire);
+    if (book) return book;
+    std::lock_guard lock(bookMutex_);
+    if (!bookOwned_) {
+        auto key = store_.Key();
+        if (!key) return nullptr;
+        bookOwned_ = std::make_unique<CodeBook>(*key);
+        book_.store(bookOwned_.get(), std::memory_order_release);
+    }
+    return bookOwned_.get();
+}
+
+void Service::Handle(const Request& request, const Answer& answer) noexcept
+{
+    // answer runs once: a failure after it ran is logged only.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    // A copy: for a new link it runs on the store's writer thread, after Handle has returned.
+    Answer once = [answered, answer](Reply reply) {
+        if (!answered->exchange(true)) answer(std::move(reply));
+    };
+    try {
+        Route(request, once);
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, std::string("a request failed: ") + e.what());
+        if (!answered->load()) {
+            try {
+                once(TextReply(500, "internal error\n"));
+            } catch (...) {}
+        }
+    } catch (...) {
+        Log(LogLevel::Error, "a request failed");
+        if (!answered->load()) {
+            try {
+                once(TextReply(500, "internal error\n"));
+            } catch (...) {}
+        }
+    }
+}
+
+void Service::Route(const Request& request, const Answer& answer)
+{
+    std::string_view rawTarget = request.rawTarget;
     // An absolute-form target ("http://host/path?...") is reduced to its path and query.
     if (rawTarget.starts_with("http://") || rawTarget.starts_with("https://")) {
         std::size_t slash = rawTarget.find('/', rawTarget.find("//") + 2);
@@ -150,89 +207,165 @@ void Service::Handle(std::string_view method, std::string_view rawTarget, const 
     std::size_t q = rawTarget.find('?');
     std::string_view path = rawTarget.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view() : rawTarget.substr(q + 1);
+    std::string_view method = request.method;
 
     if (path == kShortenPath) {
         if (method != "GET") {
-            answer(MethodNotAllowed("GET"));
+            Reply r = MethodNotAllowed("GET");
+            r.kind = RequestKind::Shorten;
+            answer(std::move(r));
             return;
         }
         Shorten(query, answer);
+        return;
+    }
+    if (path == kHealthPath || path == kMetricsPath) {
+        bool health = path == kHealthPath;
+        Reply r;
+        if (method != "GET" && method != "HEAD") {
+            r = MethodNotAllowed("GET, HEAD");
+        } else if (health) {
+            r = Health();
+        } else {
+            r = TextReply(200, metrics_.Render(store_.Stats()));
+            r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        }
+        r.kind = health ? RequestKind::Health : RequestKind::Metrics;
+        r.headers.emplace_back("Cache-Control", "no-store");
+        answer(std::move(r));
         return;
     }
     if (path.size() >= 2 && path.front() == '/') {
         std::string_view code = path.substr(1);
         bool preview = code.back() == '+';
         if (preview) code.remove_suffix(1);
-        if (DecodeCode(code)) {
-            Visit(method, code, preview, answer);
-            return;
-        }
+        Visit(request, code, preview, answer);
+        return;
     }
     answer(NotFound());
 }
 
+Reply Service::Health()
+{
+    StoreHealth h = store_.Health();
+    bool ok = h.reads && h.writes && Book() != nullptr;
+    std::string body = "zorvane-shortlink: ";
+    if (ok) {
+        body += "ok\n";
+    } else {
+        body += "failing: ";
+        body += h.problem.empty() ? std::string("the store has no key for codes yet") : h.problem;
+        body += "\n";
+    }
+    body += std::string("reads: ") + (h.reads ? "ok" : "failing") + "\nwrites: " + (h.writes ? "ok" : "failing") + "\n";
+    return TextReply(ok ? 200 : 503, std::move(body));
+}
+
 void Service::Shorten(std::string_view query, const Answer& answer)
 {
+    auto refuse = [&](unsigned status, std::string text) {
+        Reply r = TextReply(status, std::move(text));
+        r.kind = RequestKind::Shorten;
+        answer(std::move(r));
+    };
     auto asked = ParseShortenQuery(query);
     if (!asked) {
-        answer(TextReply(400, "bad request: the url parameter is missing\n"));
+        refuse(400, "bad request: the url parameter is missing\n");
         return;
     }
     TargetProblem problem = CheckTarget(asked->target);
     if (problem != TargetProblem::None) {
-        answer(TextReply(400, "bad request: " + std::string(ProblemText(problem)) + "\n"));
+        refuse(400, "bad request: " + std::string(ProblemText(problem)) + "\n");
         return;
     }
-    const std::string& domain = DomainFor(asked->hasType, asked->type);
+    const std::string* found = DomainFor(asked->hasType, asked->type);
+    if (!found) {
+        refuse(400, "bad request: this service has no domain \"" + JsonEscape(asked->type) + "\"\n");
+        return;
+    }
+    const std::string& domain = *found;
+    const CodeBook* book = Book();
+    if (!book) {
+        refuse(503, "the link store cannot make links now; try again later\n");
+        return;
+    }
     if (auto number = store_.FindNumber(domain, asked->target)) {
-        answer(LinkAnswer(domain, *number));
+        answer(LinkAnswer(domain, book->Code(*number)));
         return;
     }
     {
         std::lock_guard lock(createMutex_);
         if (stopping_) {
-            answer(TextReply(503, "shutting down\n"));
+            refuse(503, "shutting down\n");
             return;
         }
         ++outstanding_;
     }
-    store_.FindOrCreate(domain, std::move(asked->target), [this, answer, &domain](std::optional<std::int64_t> number) {
-        answer(number ? LinkAnswer(domain, *number) : StoreFailure());
-        std::lock_guard lock(createMutex_);
-        if (--outstanding_ == 0) createsDone_.notify_all();
-    });
+    store_.FindOrCreate(domain, std::move(asked->target),
+                        [this, answer, &domain, book](std::optional<std::int64_t> number) {
+                            // Owed no more, whatever happens to the answer.
+                            struct Settled {
+                                Service* service;
+                                ~Settled()
+                                {
+                                    std::lock_guard lock(service->createMutex_);
+                                    if (--service->outstanding_ == 0) service->createsDone_.notify_all();
+                                }
+                            } settled{this};
+                            if (number) {
+                                metrics_.CountLinkStored();
+                                answer(LinkAnswer(domain, book->Code(*number)));
+                            } else {
+                                Reply r = StoreFailure();
+                                r.kind = RequestKind::Shorten;
+                                answer(std::move(r));
+                            }
+                        });
 }
 
-void Service::Visit(std::string_view method, std::string_view code, bool preview, const Answer& answer)
+void Service::Visit(const Request& request, std::string_view code, bool preview, const Answer& answer)
 {
-    if (method != "GET" && method != "HEAD") {
-        answer(MethodNotAllowed("GET, HEAD"));
-        return;
+    std::string_view method = request.method;
+    std::optional<std::int64_t> number;
+    if (const CodeBook* book = Book()) {
+        number = book->Number(code);
+    } else if (auto legacy = DecodeCode(code); legacy && *legacy <= static_cast<std::uint64_t>(INT64_MAX)) {
+        // A store without a key has only links from before keys: all are called by their numbers.
+        number = static_cast<std::int64_t>(*legacy);
     }
-    auto number = DecodeCode(code);
-    if (!number || *number > static_cast<std::uint64_t>(INT64_MAX)) {
+    if (!number) {
         answer(NotFound());
         return;
     }
-    auto id = static_cast<std::int64_t>(*number);
+    RequestKind kind = preview ? RequestKind::Preview : RequestKind::Redirect;
+    auto reply = [&](Reply r) {
+        r.kind = kind;
+        answer(std::move(r));
+    };
+    if (method != "GET" && method != "HEAD") {
+        reply(MethodNotAllowed("GET, HEAD"));
+        return;
+    }
+    std::int64_t id = *number;
     StoredLink link;
     LookupStatus status;
     if (preview) {
         std::shared_lock lock(flushMutex_);
         status = store_.Get(id, link);
         if (status == LookupStatus::Found) link.visits += visits_.Pending(id);
-    } else if (cache_.Find(id, link.target)) {
+    } else if (cache_.Find(id, link)) {
         status = LookupStatus::Found;
     } else {
         status = store_.Get(id, link);
-        if (status == LookupStatus::Found) cache_.Put(id, link.target);
-    }
-    if (status == LookupStatus::Missing) {
-        answer(NotFound());
-        return;
+        if (status == LookupStatus::Found) cache_.Put(id, link);
     }
     if (status == LookupStatus::Failed) {
-        answer(TextReply(503, "the link store cannot be read; try again later\n"));
+        reply(TextReply(503, "the link store cannot be read; try again later\n"));
+        return;
+    }
+    // A code made for one domain is nothing under another.
+    if (status == LookupStatus::Missing || !OnDomain(request, link.domain)) {
+        reply(NotFound());
         return;
     }
     if (!preview) {
@@ -242,17 +375,19 @@ void Service::Visit(std::string_view method, std::string_view code, bool preview
         r.status = 302;
         r.contentType = "text/plain; charset=utf-8";
         r.headers.emplace_back("Location", LocationFor(link.target));
-        answer(std::move(r));
+        reply(std::move(r));
         return;
     }
-    std::string shown = HtmlEscape(link.target);
+    // The address as it will be followed: invisible and direction-changing characters, and any
+    // target that is not UTF-8, shown percent-encoded as the Location header writes them.
+    std::string shown = HtmlEscape(DisplayTarget(link.target));
     std::string safeCode = HtmlEscape(code);
     std::string content;
     content.reserve(256 + 2 * shown.size());
     content += "<h1>Short link " + safeCode + "</h1>\n<p>Goes to <a href=\"" + HtmlEscape(LocationFor(link.target)) +
         "\" rel=\"noreferrer nofollow\">" + shown + "</a></p>\n<p>Followed " + std::to_string(link.visits) +
         (link.visits == 1 ? " time" : " times") + ".</p>\n";
-    answer(HtmlReply(200, "Short link " + safeCode, content));
+    reply(HtmlReply(200, "Short link " + safeCode, content));
 }
 
 void Service::FlushLoop(int flushMillis)
@@ -264,6 +399,9 @@ void Service::FlushLoop(int flushMillis)
         Flush();
         lock.lock();
     }
+    // Asked to stop before a round began: the counts of the last moments are written all the same.
+    lock.unlock();
+    Flush();
 }
 
 void Service::Flush()

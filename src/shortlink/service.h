@@ -2,13 +2,19 @@
 // (method and raw request target) in, one reply out.
 #pragma once
 
+#include "shortlink/codes.h"
+#include "shortlink/metrics.h"
+#include "shortlink/protocol.h"
 #include "shortlink/store.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -19,9 +25,19 @@
 
 namespace zv::shortlink {
 
-inline constexpr std::string_view kShortenPath = "/app/urlzip/box/json.php";
+// The paths of the health check and of the metrics: shorter than any code, so never one.
+inline constexpr std::string_view kHealthPath = "/healthz";
+inline constexpr std::string_view kMetricsPath = "/metrics";
+
+// One request as the HTTP server hands it over.
+struct Request {
+    std::string_view method;
+    std::string_view rawTarget;  // as the client sent it
+    std::optional<std::string_view> host;  // the Host header; none for an HTTP/1.0 request without it
+};
 
 struct Reply {
+    RequestKind kind = RequestKind::Other;
     unsigned status = 200;
     std::string contentType;
     std::string body;
@@ -48,20 +64,20 @@ private:
     std::array<Shard, 16> shards_;
 };
 
-// Targets of recently followed links by number. A link's target never changes, so a cached
-// target is always right; the cache only saves the store a read. At most capacity entries:
+// Domains and targets of recently followed links by number. A link never changes, so a cached
+// link is always right; the cache only saves the store a read. At most capacity entries:
 // when a shard is full, an arbitrary entry of it makes room.
 class TargetCache {
 public:
     explicit TargetCache(std::size_t capacity) : perShard_((capacity + kShards - 1) / kShards) {}
-    bool Find(std::int64_t number, std::string& target);
-    void Put(std::int64_t number, const std::string& target);
+    bool Find(std::int64_t number, StoredLink& link);
+    void Put(std::int64_t number, const StoredLink& link);
 
 private:
     static constexpr std::size_t kShards = 64;
     struct Shard {
         std::mutex mutex;
-        std::unordered_map<std::int64_t, std::string> targets;
+        std::unordered_map<std::int64_t, std::pair<std::string, std::string>> links;  // domain, target
     };
     Shard& ShardOf(std::int64_t number) { return shards_[static_cast<std::uint64_t>(number) % kShards]; }
     std::size_t perShard_;
@@ -70,9 +86,10 @@ private:
 
 class Service {
 public:
-    // domains: the domains served; defaultDomain is served too and answers every request whose
-    // type is missing, empty or not served. Visit counts go to the store every flushMillis.
-    // cacheEntries: how many targets to keep in memory for redirects (0: none).
+    // domains: the domains served; defaultDomain is served too and answers every request
+    // without a type. A link answers only under its own domain (the Host of the request; the
+    // default domain for a request without Host). Visit counts go to the store every
+    // flushMillis. cacheEntries: how many links to keep in memory for redirects (0: none).
     Service(LinkStore& store, std::string defaultDomain, const std::vector<std::string>& domains,
             std::size_t cacheEntries = 100000, int flushMillis = 1000);
     ~Service();
@@ -80,8 +97,11 @@ public:
     using Answer = std::function<void(Reply)>;
 
     // Answers one request. answer runs exactly once: at once, or for a new link on the store's
-    // writer thread once the link is durable.
-    void Handle(std::string_view method, std::string_view rawTarget, const Answer& answer);
+    // writer thread once the link is durable. Whatever goes wrong inside, the request gets an
+    // answer (500 at worst).
+    void Handle(const Request& request, const Answer& answer) noexcept;
+
+    class Metrics& Metrics() { return metrics_; }
 
     // Refuses new links from now on (503) and waits until every answer still owed for a link under
     // way has been given. Lookups and redirects go on.
@@ -93,14 +113,22 @@ public:
     const std::string& DefaultDomain() const { return domains_.front(); }
 
 private:
+    void Route(const Request& request, const Answer& answer);
     void Shorten(std::string_view query, const Answer& answer);
-    void Visit(std::string_view method, std::string_view code, bool preview, const Answer& answer);
-    const std::string& DomainFor(bool hasType, std::string_view type) const;
+    void Visit(const Request& request, std::string_view code, bool preview, const Answer& answer);
+    Reply Health();
+    const std::string* DomainFor(bool hasType, std::string_view type) const;
+    bool OnDomain(const Request& request, const std::string& domain) const;
+    const CodeBook* Book();
     void FlushLoop(int flushMillis);
     void Flush();
 
     LinkStore& store_;
     std::vector<std::string> domains_;  // the default first
+    class Metrics metrics_;
+    std::mutex bookMutex_;
+    std::unique_ptr<CodeBook> bookOwned_;
+    std::atomic<const CodeBook*> book_{nullptr};  // set once the store has a key
     VisitCounter visits_;
     TargetCache cache_;
     std::shared_mutex flushMutex_;  // held shared to read consistent counts, exclusive to write them

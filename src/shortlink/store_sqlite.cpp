@@ -5,15 +5,26 @@
 // that takes every request waiting at that moment into one transaction and commits it with
 // synchronous=FULL before it hands out any result: group commit, and nothing is answered before
 // it is on disk.
+//
+// When the file cannot be written (read-only, full disk) the store serves reads alone: the writer
+// thread answers creations with a failure at once and tries again every two seconds, until a
+// write goes through. Every failure is logged with SQLite's words for its cause.
 
 #include "shortlink/link_text.h"
+#include "shortlink/log.h"
 #include "shortlink/store.h"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -38,7 +49,13 @@ const char* const kSchema =
     // Counts live in a narrow table of their own: a second's worth of counts rewrites few pages.
     "CREATE TABLE IF NOT EXISTS visits("
     "  link INTEGER PRIMARY KEY,"
-    "  count INTEGER NOT NULL);";
+    "  count INTEGER NOT NULL);"
+    // The key of the codes and the last link that keeps its numbered code; the writer's probe.
+    "CREATE TABLE IF NOT EXISTS settings("
+    "  name TEXT PRIMARY KEY,"
+    "  value NOT NULL);";
+
+constexpr auto kRetryWriting = std::chrono::seconds(2);
 
 std::int64_t LinkHash(std::string_view domain, std::string_view target)
 {
@@ -76,11 +93,54 @@ struct Connection {
     Connection& operator=(const Connection&) = delete;
     ~Connection() { sqlite3_close_v2(db); }
     bool Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-    std::string Error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
+    std::string Error() const
+    {
+        if (!db) return "out of memory";
+        std::string text =
+            std::string(sqlite3_errmsg(db)) + " (SQLite code " + std::to_string(sqlite3_extended_errcode(db));
+        if (int e = sqlite3_system_errno(db); e != 0) text += ": " + std::string(std::strerror(e));
+        return text + ")";
+    }
+    void Close()
+    {
+        sqlite3_close_v2(db);
+        db = nullptr;
+    }
 };
+
+// Opens path for reading. A database in WAL mode on a file system that cannot be written (no
+// shared-memory file can be made beside it) is opened as immutable: it cannot change meanwhile.
+bool OpenForReading(const std::string& path, Connection& conn)
+{
+    conn.Close();
+    if (sqlite3_open_v2(path.c_str(), &conn.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(conn.db, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(st);
+        sqlite3_finalize(st);
+        if (rc == SQLITE_ROW) return true;
+        if ((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_READONLY) return true;  // for the caller to see
+    }
+    conn.Close();
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '?' || c == '#' || c == '%') {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[static_cast<unsigned char>(c) >> 4];
+            uri += kHex[c & 15];
+        } else {
+            uri += c;
+        }
+    }
+    uri += "?immutable=1";
+    return sqlite3_open_v2(uri.c_str(), &conn.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+                           nullptr) == SQLITE_OK;
+}
 
 // A read-only connection with its statements, used by one thread at a time.
 struct Reader {
+    std::uint64_t generation = 0;
     Connection conn;
     Statement find;
     Statement get;
@@ -97,6 +157,9 @@ public:
     void FindOrCreate(std::string domain, std::string target, Done done) override;
     LookupStatus Get(std::int64_t number, StoredLink& out) override;
     bool AddVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts) override;
+    std::optional<CodeKey> Key() override;
+    StoreHealth Health() override;
+    StoreStats Stats() override;
     void Close() override;
 
 private:
@@ -111,12 +174,32 @@ private:
 
     std::unique_ptr<Reader> TakeReader();
     void GiveBack(std::unique_ptr<Reader> reader);
+    bool OpenWriter(std::string& error);
+    bool LoadKey(sqlite3* db);
+    void SetWritable(bool writable, const std::string& cause);
+    void CheckPages();
     void WriterLoop();
     bool WriteBatch(std::deque<Job>& jobs, std::vector<std::optional<std::int64_t>>& numbers);
     std::optional<std::int64_t> DomainNumber(const std::string& name,
                                              std::unordered_map<std::string, std::int64_t>& added);
 
     std::string path_;
+    ThrottledLog readFailures_{LogLevel::Error};
+
+    // What the health check shows.
+    std::mutex healthMutex_;
+    bool writable_ = false;
+    std::string writeProblem_;
+    std::string pageProblem_;
+    bool lastReadFailed_ = false;
+    std::thread checker_;
+    std::atomic<bool> stopChecking_{false};
+
+    std::mutex keyMutex_;
+    std::optional<CodeKey> key_;
+
+    std::mutex statsMutex_;
+    StoreStats stats_;
 
     // Writer side: used only by the writer thread once it runs.
     Connection writer_;
@@ -131,68 +214,54 @@ private:
 
     std::mutex readersMutex_;
     std::vector<std::unique_ptr<Reader>> readers_;
+    std::uint64_t readerGeneration_ = 0;
 };
 
 bool SqliteStore::Open(std::string& error)
 {
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path_.c_str(), &writer_.db, flags, nullptr) != SQLITE_OK) {
-        error = "cannot open " + path_ + ": " + writer_.Error();
-        return false;
+    // Ours, or empty: anything else is left alone. Read without writing, so that a file that
+    // cannot be written is still looked at.
+    {
+        Connection probe;
+        if (std::filesystem::exists(path_) && OpenForReading(path_, probe)) {
+            sqlite3_stmt* st = nullptr;
+            int appId = -1;
+            int tables = -1;
+            if (sqlite3_prepare_v2(probe.db, "PRAGMA application_id", -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW) {
+                appId = sqlite3_column_int(st, 0);
+            }
+            sqlite3_finalize(st);
+            if (sqlite3_prepare_v2(probe.db, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW) {
+                tables = sqlite3_column_int(st, 0);
+            }
+            sqlite3_finalize(st);
+            if (appId < 0 || tables < 0) {
+                error = path_ + " is not a readable SQLite database: " + probe.Error();
+                return false;
+            }
+            if (appId != kApplicationId && tables != 0) {
+                error = path_ + " is a database of another program";
+                return false;
+            }
+        }
     }
-    sqlite3_busy_timeout(writer_.db, 10000);
 
-    // Ours, or empty: anything else is left alone.
-    sqlite3_stmt* st = nullptr;
-    int appId = -1;
-    int tables = -1;
-    if (sqlite3_prepare_v2(writer_.db, "PRAGMA application_id", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-        appId = sqlite3_column_int(st, 0);
-    }
-    sqlite3_finalize(st);
-    if (sqlite3_prepare_v2(writer_.db, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-        tables = sqlite3_column_int(st, 0);
-    }
-    sqlite3_finalize(st);
-    if (appId < 0 || tables < 0) {
-        error = path_ + " is not a readable SQLite database: " + writer_.Error();
-        return false;
-    }
-    if (appId != kApplicationId && tables != 0) {
-        error = path_ + " is a database of another program";
-        return false;
-    }
-
-    // The index of target hashes is written at random places: a larger page cache keeps the
-    // writer off the disk on big databases.
-    if (!writer_.Exec("PRAGMA journal_mode=WAL") || !writer_.Exec("PRAGMA synchronous=FULL") ||
-        !writer_.Exec("PRAGMA cache_size=-32768") || !writer_.Exec("BEGIN IMMEDIATE") || !writer_.Exec(kSchema) ||
-        !writer_.Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str()) || !writer_.Exec("COMMIT")) {
-        error = "cannot set up " + path_ + ": " + writer_.Error();
-        return false;
-    }
-    // WAL must really be on: an in-memory or read-only file would silently stay in another mode.
-    std::string mode;
-    if (sqlite3_prepare_v2(writer_.db, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-        mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    }
-    sqlite3_finalize(st);
-    if (mode != "wal") {
-        error = "cannot use write-ahead logging on " + path_;
-        return false;
-    }
-    if (!wFindDomain_.Prepare(writer_.db, "SELECT id FROM domains WHERE name=?1") ||
-        !wAddDomain_.Prepare(writer_.db, "INSERT INTO domains(name) VALUES(?1)") ||
-        !wFind_.Prepare(writer_.db, "SELECT id FROM links WHERE hash=?1 AND domain=?2 AND target=?3") ||
-        !wInsert_.Prepare(writer_.db, "INSERT INTO links(domain, target, hash, created) VALUES(?1, ?2, ?3, ?4)") ||
-        !wVisits_.Prepare(writer_.db,
-                          "INSERT INTO visits(link, count) VALUES(?1, ?2)"
-                          " ON CONFLICT(link) DO UPDATE SET count = count + excluded.count")) {
-        error = "cannot prepare statements: " + writer_.Error();
-        return false;
+    std::string writeError;
+    if (OpenWriter(writeError)) {
+        std::lock_guard lock(healthMutex_);
+        writable_ = true;
+    } else {
+        // Served read-only: worth starting only when there is something to read.
+        auto reader = TakeReader();
+        if (!reader) {
+            error = "cannot open " + path_ + ": " + writeError;
+            return false;
+        }
+        GiveBack(std::move(reader));
+        LoadKey(nullptr);
+        SetWritable(false, writeError);
     }
     // A first reader checks that reading works too.
     auto reader = TakeReader();
@@ -202,13 +271,219 @@ bool SqliteStore::Open(std::string& error)
     }
     GiveBack(std::move(reader));
     writerThread_ = std::thread([this] { WriterLoop(); });
+    checker_ = std::thread([this] { CheckPages(); });
     return true;
+}
+
+// Why a file cannot be written, in the operator's words, when the file system or the file says.
+std::string WhyNotWritable(const std::string& path)
+{
+    std::filesystem::path file(path);
+    std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    struct statvfs fs {};
+    if (statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return "the file system is read-only; ";
+    if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) return "the file is read-only; ";
+    if (access(dir.c_str(), W_OK) != 0) return "its directory cannot be written; ";
+    return {};
+}
+
+bool SqliteStore::OpenWriter(std::string& error)
+{
+    writer_.Close();
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path_.c_str(), &writer_.db, flags, nullptr) != SQLITE_OK) {
+        error = WhyNotWritable(path_) + writer_.Error();
+        writer_.Close();
+        return false;
+    }
+    sqlite3_busy_timeout(writer_.db, 10000);
+    // The index of target hashes is written at random places: a larger page cache keeps the
+    // writer off the disk on big databases.
+    bool ok = writer_.Exec("PRAGMA journal_mode=WAL") && writer_.Exec("PRAGMA synchronous=FULL") &&
+        writer_.Exec("PRAGMA cache_size=-32768") && writer_.Exec("BEGIN IMMEDIATE") && writer_.Exec(kSchema) &&
+        writer_.Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
+    // The key is made with the first write: links made before it keep their numbered codes.
+    if (ok) {
+        sqlite3_stmt* st = nullptr;
+        bool hasKey = false;
+        if (sqlite3_prepare_v2(writer_.db, "SELECT 1 FROM settings WHERE name='code_key'", -1, &st, nullptr) ==
+            SQLITE_OK) {
+            hasKey = sqlite3_step(st) == SQLITE_ROW;
+        }
+        sqlite3_finalize(st);
+        if (!hasKey) {
+            std::string secret = MakeCodeSecret();
+            ok = secret.size() == kCodeSecretBytes &&
+                sqlite3_prepare_v2(writer_.db,
+                                   "INSERT INTO settings(name, value) VALUES('code_key', ?1),"
+                                   " ('legacy_codes_up_to', (SELECT coalesce(max(id), 0) FROM links))",
+                                   -1, &st, nullptr) == SQLITE_OK;
+            if (ok) {
+                sqlite3_bind_blob(st, 1, secret.data(), static_cast<int>(secret.size()), SQLITE_TRANSIENT);
+                ok = sqlite3_step(st) == SQLITE_DONE;
+            }
+            sqlite3_finalize(st);
+        }
+    }
+    ok = ok && writer_.Exec("COMMIT");
+    if (!ok) {
+        error = WhyNotWritable(path_) + writer_.Error();
+        writer_.Exec("ROLLBACK");
+        writer_.Close();
+        return false;
+    }
+    // WAL must really be on: an in-memory or read-only file would silently stay in another mode.
+    std::string mode;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(writer_.db, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    if (mode != "wal") {
+        error = "cannot use write-ahead logging";
+        writer_.Close();
+        return false;
+    }
+    for (Statement* statement : {&wFindDomain_, &wAddDomain_, &wFind_, &wInsert_, &wVisits_}) {
+        sqlite3_finalize(statement->stmt);
+        statement->stmt = nullptr;
+    }
+    if (!wFindDomain_.Prepare(writer_.db, "SELECT id FROM domains WHERE name=?1") ||
+        !wAddDomain_.Prepare(writer_.db, "INSERT INTO domains(name) VALUES(?1)") ||
+        !wFind_.Prepare(writer_.db, "SELECT id FROM links WHERE hash=?1 AND domain=?2 AND target=?3") ||
+        !wInsert_.Prepare(writer_.db, "INSERT INTO links(domain, target, hash, created) VALUES(?1, ?2, ?3, ?4)") ||
+        !wVisits_.Prepare(writer_.db,
+                          "INSERT INTO visits(link, count) VALUES(?1, ?2)"
+                          " ON CONFLICT(link) DO UPDATE SET count = count + excluded.count")) {
+        error = "cannot prepare statements: " + writer_.Error();
+        writer_.Close();
+        return false;
+    }
+    domains_.clear();
+    return LoadKey(writer_.db) || (error = "cannot read the key of the codes: " + writer_.Error(), false);
+}
+
+bool SqliteStore::LoadKey(sqlite3* db)
+{
+    std::unique_ptr<Reader> reader;
+    if (!db) {
+        reader = TakeReader();
+        if (!reader) return false;
+        db = reader->conn.db;
+    }
+    sqlite3_stmt* st = nullptr;
+    CodeKey key;
+    int found = 0;
+    if (sqlite3_prepare_v2(db, "SELECT name, value FROM settings WHERE name IN ('code_key', 'legacy_codes_up_to')", -1,
+                           &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::string_view name(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+            if (name == "code_key") {
+                const void* blob = sqlite3_column_blob(st, 1);
+                key.secret.assign(static_cast<const char*>(blob),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(st, 1)));
+                ++found;
+            } else {
+                key.legacyUpTo = sqlite3_column_int64(st, 1);
+                ++found;
+            }
+        }
+    }
+    sqlite3_finalize(st);
+    if (reader) GiveBack(std::move(reader));
+    if (found != 2 || key.secret.size() != kCodeSecretBytes) return false;
+    std::lock_guard lock(keyMutex_);
+    if (!key_) key_ = std::move(key);
+    return true;
+}
+
+void SqliteStore::SetWritable(bool writable, const std::string& cause)
+{
+    bool changed;
+    {
+        std::lock_guard lock(healthMutex_);
+        changed = writable != writable_ || (!writable && writeProblem_.empty());
+        writable_ = writable;
+        writeProblem_ = writable ? std::string() : cause;
+    }
+    if (!changed) return;
+    if (writable) {
+        std::lock_guard lock(readersMutex_);
+        ++readerGeneration_;
+        readers_.clear();
+    }
+    if (writable) {
+        Log(LogLevel::Notice, path_ + ": writing");
+    } else {
+        Log(LogLevel::Error, path_ + ": cannot write, serving what is stored without making new links: " + cause);
+    }
+}
+
+void SqliteStore::CheckPages()
+{
+    // Reads the whole file once; stops at the first 20 problems.
+    Connection check;
+    if (!OpenForReading(path_, check)) return;
+    sqlite3_progress_handler(
+        check.db, 1000, [](void* stop) { return static_cast<std::atomic<bool>*>(stop)->load() ? 1 : 0; },
+        &stopChecking_);
+    sqlite3_stmt* st = nullptr;
+    std::vector<std::string> problems;
+    int rc = sqlite3_prepare_v2(check.db, "PRAGMA quick_check(20)", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            std::string line = text ? text : "";
+            if (line != "ok" && !line.starts_with("*** in database")) problems.push_back(line);
+        }
+    }
+    sqlite3_finalize(st);
+    if (stopChecking_) return;
+    if (rc != SQLITE_DONE && rc != SQLITE_OK) problems.push_back(check.Error());
+    if (problems.empty()) return;
+    for (const std::string& p : problems) Log(LogLevel::Error, path_ + ": damaged: " + p);
+    std::lock_guard lock(healthMutex_);
+    pageProblem_ = "corrupt: " + problems.front() + (problems.size() > 1 ? " (and more, see the log)" : "");
+}
+
+std::optional<CodeKey> SqliteStore::Key()
+{
+    std::lock_guard lock(keyMutex_);
+    return key_;
+}
+
+StoreHealth SqliteStore::Health()
+{
+    // A real read: the first link, if any.
+    StoredLink link;
+    bool reads = Get(1, link) != LookupStatus::Failed;
+    StoreHealth h;
+    std::lock_guard lock(healthMutex_);
+    h.reads = reads && !lastReadFailed_ && pageProblem_.empty();
+    h.writes = writable_;
+    if (!pageProblem_.empty()) {
+        h.problem = pageProblem_;
+    } else if (!reads || lastReadFailed_) {
+        h.problem = "cannot read the database";
+    } else if (!writable_) {
+        h.problem = "cannot write: " + writeProblem_;
+    }
+    return h;
+}
+
+StoreStats SqliteStore::Stats()
+{
+    std::lock_guard lock(statsMutex_);
+    return stats_;
 }
 
 std::unique_ptr<Reader> SqliteStore::TakeReader()
 {
+    std::uint64_t generation;
     {
         std::lock_guard lock(readersMutex_);
+        generation = readerGeneration_;
         if (!readers_.empty()) {
             auto r = std::move(readers_.back());
             readers_.pop_back();
@@ -216,17 +491,16 @@ std::unique_ptr<Reader> SqliteStore::TakeReader()
         }
     }
     auto r = std::make_unique<Reader>();
-    if (sqlite3_open_v2(path_.c_str(), &r->conn.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        return nullptr;
-    }
+    if (!OpenForReading(path_, r->conn)) return nullptr;
+    r->generation = generation;
     sqlite3_busy_timeout(r->conn.db, 10000);
     r->conn.Exec("PRAGMA mmap_size=268435456");
     if (!r->find.Prepare(r->conn.db,
                          "SELECT l.id FROM links l JOIN domains d ON d.id = l.domain"
                          " WHERE l.hash=?1 AND d.name=?2 AND l.target=?3") ||
-        !r->get.Prepare(
-            r->conn.db,
-            "SELECT target, coalesce((SELECT count FROM visits WHERE link=?1), 0) FROM links WHERE id=?1")) {
+        !r->get.Prepare(r->conn.db,
+                        "SELECT l.target, coalesce((SELECT count FROM visits WHERE link=?1), 0), d.name"
+                        " FROM links l JOIN domains d ON d.id = l.domain WHERE l.id=?1")) {
         return nullptr;
     }
     return r;
@@ -235,7 +509,8 @@ std::unique_ptr<Reader> SqliteStore::TakeReader()
 void SqliteStore::GiveBack(std::unique_ptr<Reader> reader)
 {
     std::lock_guard lock(readersMutex_);
-    readers_.push_back(std::move(reader));
+    // Readers opened while nothing could be written may be immutable: not kept once it can.
+    if (reader->generation == readerGeneration_) readers_.push_back(std::move(reader));
 }
 
 std::optional<std::int64_t> SqliteStore::FindNumber(std::string_view domain, std::string_view target)
@@ -256,7 +531,10 @@ std::optional<std::int64_t> SqliteStore::FindNumber(std::string_view domain, std
 LookupStatus SqliteStore::Get(std::int64_t number, StoredLink& out)
 {
     auto r = TakeReader();
-    if (!r) return LookupStatus::Failed;
+    if (!r) {
+        readFailures_.Write(path_ + ": cannot open for reading");
+        return LookupStatus::Failed;
+    }
     Statement& s = r->get;
     s.Int(1, number);
     LookupStatus status;
@@ -265,20 +543,32 @@ LookupStatus SqliteStore::Get(std::int64_t number, StoredLink& out)
         auto text = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0));
         out.target.assign(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s.stmt, 0)));
         out.visits = sqlite3_column_int64(s.stmt, 1);
+        auto domain = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 2));
+        out.domain = domain ? domain : "";
         status = LookupStatus::Found;
     } else if (rc == SQLITE_DONE) {
         status = LookupStatus::Missing;
     } else {
         status = LookupStatus::Failed;
+        readFailures_.Write(path_ + ": cannot read link " + std::to_string(number) + ": " + r->conn.Error());
     }
     s.Reset();
     GiveBack(std::move(r));
+    {
+        std::lock_guard lock(healthMutex_);
+        lastReadFailed_ = status == LookupStatus::Failed;
+    }
     return status;
 }
 
 void SqliteStore::FindOrCreate(std::string domain, std::string target, Done done)
 {
+    bool writable;
     {
+        std::lock_guard lock(healthMutex_);
+        writable = writable_;
+    }
+    if (writable) {
         std::lock_guard lock(queueMutex_);
         if (!closing_) {
             queue_.push_back(Job{std::move(domain), std::move(target), std::move(done), nullptr, {}});
@@ -292,6 +582,10 @@ void SqliteStore::FindOrCreate(std::string domain, std::string target, Done done
 bool SqliteStore::AddVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts)
 {
     if (counts.empty()) return true;
+    {
+        std::lock_guard lock(healthMutex_);
+        if (!writable_) return false;
+    }
     std::mutex m;
     std::condition_variable cv;
     bool finished = false;
@@ -323,28 +617,58 @@ void SqliteStore::Close()
         queueReady_.notify_one();
     }
     if (writerThread_.joinable()) writerThread_.join();
+    stopChecking_ = true;
+    if (checker_.joinable()) checker_.join();
 }
 
 void SqliteStore::WriterLoop()
 {
     std::deque<Job> jobs;
     std::vector<std::optional<std::int64_t>> numbers;
+    auto failing = [this] {
+        std::lock_guard lock(healthMutex_);
+        return !writable_;
+    };
     while (true) {
         {
             std::unique_lock lock(queueMutex_);
-            queueReady_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // closing, and everything handed over is done
+            if (failing()) {
+                // Nothing is queued while writing fails: try again now and then.
+                queueReady_.wait_for(lock, kRetryWriting, [&] { return closing_ || !queue_.empty(); });
+            } else {
+                queueReady_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            }
+            if (closing_ && queue_.empty()) return;  // everything handed over is done
             while (!queue_.empty() && jobs.size() < kMaxBatch) {
                 jobs.push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
         }
-        bool ok = WriteBatch(jobs, numbers);
+        if (jobs.empty()) {
+            // The retry: a connection of its own when there was none, else a small write.
+            std::string error;
+            if (!writer_.db) {
+                if (OpenWriter(error)) SetWritable(true, {});
+            } else if (writer_.Exec("BEGIN IMMEDIATE") &&
+                       writer_.Exec("INSERT OR REPLACE INTO settings(name, value) VALUES('probe', unixepoch())") &&
+                       writer_.Exec("COMMIT")) {
+                SetWritable(true, {});
+            } else {
+                writer_.Exec("ROLLBACK");
+            }
+            continue;
+        }
+        bool ok = writer_.db && WriteBatch(jobs, numbers);
         for (std::size_t i = 0; i < jobs.size(); ++i) {
-            if (jobs[i].done) {
-                jobs[i].done(ok ? numbers[i] : std::nullopt);
-            } else if (jobs[i].visitsDone) {
-                jobs[i].visitsDone(ok);
+            // An answer that throws must not take the writer down with it, nor the answers after it.
+            try {
+                if (jobs[i].done) {
+                    jobs[i].done(ok ? numbers[i] : std::nullopt);
+                } else if (jobs[i].visitsDone) {
+                    jobs[i].visitsDone(ok);
+                }
+            } catch (...) {
+                Log(LogLevel::Error, "an answer of the store failed");
             }
         }
         jobs.clear();
@@ -376,7 +700,20 @@ std::optional<std::int64_t> SqliteStore::DomainNumber(const std::string& name,
 bool SqliteStore::WriteBatch(std::deque<Job>& jobs, std::vector<std::optional<std::int64_t>>& numbers)
 {
     numbers.assign(jobs.size(), std::nullopt);
-    if (!writer_.Exec("BEGIN IMMEDIATE")) return false;
+    auto started = std::chrono::steady_clock::now();
+    auto failed = [&] {
+        std::string cause = writer_.Error();
+        writer_.Exec("ROLLBACK");
+        {
+            std::lock_guard lock(statsMutex_);
+            ++stats_.failedCommits;
+        }
+        Log(LogLevel::Error,
+            path_ + ": cannot store " + std::to_string(jobs.size()) + " creations or visit counts: " + cause);
+        SetWritable(false, cause);
+        return false;
+    };
+    if (!writer_.Exec("BEGIN IMMEDIATE")) return failed();
     // Domains first seen in this transaction count only once it commits.
     std::unordered_map<std::string, std::int64_t> added;
     bool ok = true;
@@ -425,10 +762,19 @@ bool SqliteStore::WriteBatch(std::deque<Job>& jobs, std::vector<std::optional<st
     }
     if (ok && writer_.Exec("COMMIT")) {
         domains_.merge(added);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        {
+            std::lock_guard lock(statsMutex_);
+            ++stats_.commits;
+            stats_.committedJobs += jobs.size();
+            stats_.commitSeconds += seconds;
+            std::size_t b = 0;
+            while (b < std::size(StoreStats::kBucketSeconds) && seconds > StoreStats::kBucketSeconds[b]) ++b;
+            ++stats_.commitBuckets[b];
+        }
         return true;
     }
-    writer_.Exec("ROLLBACK");
-    return false;
+    return failed();
 }
 
 }  // namespace

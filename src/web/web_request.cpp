@@ -3,11 +3,9 @@
 
 #include <string>
 
-#include "text/pending.h"
 #include "web/charset.h"
 #include "web/inet.h"
 #include "web/url.h"
-#include "winlist/winlist.h"
 
 namespace zv {
 
@@ -71,8 +69,8 @@ void StoreCookies(const Text& headerText, const Text& host)
 
 }  // namespace
 
-ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式, const Text& proxy, Text* headers,
-                  const Text& postData, const Text& cookies, int32_t answerType, Text* responseHeaders)
+ByteSet 网页_访问(WebRequestHost& host, Text& address, std::optional<int32_t> 访问方式, const Text& proxy,
+                  Text* headers, const Text& postData, const Text& cookies, int32_t answerType, Text* responseHeaders)
 {
     address = TextTrim(address);
 
@@ -82,7 +80,7 @@ ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式, const 
     } else if (*访问方式 == 1) {
         verb = "POST";
     } else {
-        NoticeBox(kWrongMethodNotice);
+        host.ShowNotice(Text(kWrongMethodNotice));
         return ByteSet();
     }
     const bool post = *verb == 'P';
@@ -94,7 +92,7 @@ ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式, const 
     if (address.View().find_first_of("\r\n") != std::string_view::npos) return ByteSet();
 
     ByteSet body;
-    const Text host = UrlGetHost(address);
+    const Text hostName = UrlGetHost(address);
     const Text object = UrlGetPath(address);
     const bool secure = TextLeft(address, 8) == Text("https://");
 
@@ -105,7 +103,8 @@ ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式, const 
 
     const int32_t port = secure ? SecurePort(address) : UrlGetPort(address);
     // The port goes to the client as its 16-bit port number, as InternetConnectA takes it.
-    const inet::OwnedHandle connection(inet::Connect(internet.get(), host.CStrOrNull(), static_cast<uint16_t>(port)));
+    const inet::OwnedHandle connection(
+        inet::Connect(internet.get(), hostName.CStrOrNull(), static_cast<uint16_t>(port)));
     if (!connection) return ByteSet();
 
     const inet::OwnedHandle request(inet::OpenRequest(connection.get(), verb, object.CStrOrNull(), "HTTP/1.1",
@@ -133,10 +132,10 @@ ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式, const 
     // grows in place, in amortised linear time. An answer too big for the process, or for a
     // ByteSet, is a failed request.
     for (;;) {
-        ProcessPendingMessages();
-        uint8_t* block = body.Spare(kReadBlock);
-        if (!block) return ByteSet();
-        const uint32_t read = inet::Read(request.get(), block, kReadBlock);
+        host.BetweenReads();
+        uint8_t* room = body.Spare(kReadBlock);
+        if (!room) return ByteSet();
+        const uint32_t read = inet::Read(request.get(), room, kReadBlock);
         if (read == 0) break;
         body.Extend(read);
     }
@@ -145,7 +144,7 @@ ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式, const 
 
     if (responseHeaders) *responseHeaders = headerText;
 
-    StoreCookies(headerText, host);
+    StoreCookies(headerText, hostName);
 
     if (answerType == 1) return TextToBytes(Utf8ToAnsi(ToText(body)));
     if (answerType == 2) return TextToBytes(Big5ToGbk(ToText(body)));

@@ -6,6 +6,10 @@
 // cookies that the answer sets in the HTTP client's cookie store; hands back the raw response
 // headers; returns the body, as received or converted from UTF-8 or Big5 into GBK text.
 // Every failure gives the empty ByteSet; a wrong access method is refused with a notice.
+//
+// What runs between two reads and where the notice goes are the caller's (WebRequestHost): the
+// program hands in its window's message pump and its notice box, a program without windows its
+// own, so that the request itself needs no GUI layer.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +23,19 @@ namespace zv {
 // "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)"
 extern const char* const kWebUserAgent;
 
-// The parameters, in their order:
+// The services of the program around a request.
+class WebRequestHost {
+public:
+    virtual ~WebRequestHost() = default;
+    // Runs before each read of the answer (the program: the window messages already waiting).
+    // Anything may happen here, another request included; the request reads on afterwards.
+    virtual void BetweenReads() = 0;
+    // Shows a notice to the user and returns once it has been seen (the program: the notice box
+    // with its defaults). message is text in the ANSI code page.
+    virtual void ShowNotice(const Text& message) = 0;
+};
+
+// The parameters, in their order, after the host that the request runs in:
 //   address          in-out: on return the trimmed address, completed with "http://" unless it
 //                    begins with "http://" or "https://" (exact case); not completed when the
 //                    access method is refused.
@@ -35,8 +51,8 @@ extern const char* const kWebUserAgent;
 //                    each ended by CR LF, then an empty line), whole; empty when no answer came.
 // An "https://" address goes over TLS with the certificate verified, to the port it names or 443.
 // An address holding CR or LF is refused: nothing is sent and the result is empty.
-ByteSet 网页_访问(Text& address, std::optional<int32_t> 访问方式 = std::nullopt, const Text& proxy = Text(),
-                  Text* headers = nullptr, const Text& postData = Text(), const Text& cookies = Text(),
-                  int32_t answerType = 0, Text* responseHeaders = nullptr);
+ByteSet 网页_访问(WebRequestHost& host, Text& address, std::optional<int32_t> 访问方式 = std::nullopt,
+                  const Text& proxy = Text(), Text* headers = nullptr, const Text& postData = Text(),
+                  const Text& cookies = Text(), int32_t answerType = 0, Text* responseHeaders = nullptr);
 
 }  // namespace zv

@@ -4,29 +4,32 @@
 A share address goes into 编辑框1 (typed), 按钮1 (转换) is clicked, 按钮2 (复制) is clicked, and the
 clipboard is read with xclip: it must hold the short link that our loopback short-link server
 answered, followed by "?.mp3". The server records every request line, so the test also sees the
-gateway address standing unescaped in the query.
+gateway address standing unescaped in the query. The program under test is built with the test
+endpoint (a loopback port of the build's own), never the endpoint of the installed program.
 
   e2e_test.py --program PATH --endpoint http://127.0.0.1:PORT --domain DOMAIN
               [--launcher /usr/lib/wine/wine64] [--gateway http://mp3.zorvane.net]
               [--service build/linux/src/shortlink/zorvane-shortlink]
 
-The endpoint and domain are the build's; the server listens on the endpoint's port. Under Wine
+The endpoint and domain are those the program under test is built with; the server listens on
+the endpoint's port. Under Wine
 the window's X window includes Wine's own frame (--wine-frame, the client area's offset in it).
 Needs DISPLAY, xdotool and xclip.
 """
 
 import argparse
 import http.client
-import http.server
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.parse
+
+import shortlink_standin
+from shortlink_standin import stop_server
 
 ARGS = None
 TITLE = "Zorvane by"
@@ -38,80 +41,16 @@ BUTTON1 = (250 + 34, 40 + 12)
 BUTTON2 = (250 + 34, 76 + 12)
 
 
-DRIP_BLOCK = 2048
-DRIP_BLOCKS = 24
-
-
-class ShortLinkServer(http.server.ThreadingHTTPServer):
-    """Answers the short-link request as the service does; records the raw request targets."""
-
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, port):
-        super().__init__(("127.0.0.1", port), ShortLinkHandler)
-        self.lock = threading.Lock()
-        self.requests = []  # raw request targets, as sent
-        self.mode = "ok"  # ok | no-right-marker | close | drip
-        self.next_code = 1
-        self.drip_seconds = 12.0
-
-    def answer_for(self, target):
-        with self.lock:
-            self.requests.append(target)
-            code = self.next_code
-            self.next_code += 1
-            return self.mode, "http://sl.test/c%d" % code
-
-
-class ShortLinkHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        mode, link = self.server.answer_for(self.path)
-        if mode == "close":
-            self.close_connection = True
-            self.connection.shutdown(2)
-            return
-        if mode == "no-right-marker":
-            body = ('({"url":"%s' % link).encode()
-        else:
-            body = ('({"url":"%s"})' % link).encode()
-        if mode == "drip":
-            # Text after the right marker does not count. The client reads in blocks of 1024
-            # bytes, and WinInet's read waits for a whole block: the answer comes in blocks of
-            # 2048 bytes, slowly, so that the window goes on working between them.
-            body += b" " * (DRIP_BLOCK * DRIP_BLOCKS - len(body))
-        self.send_response(200)
-        self.send_header("Content-Type", "application/javascript")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if mode == "drip":
-            for i in range(0, len(body), DRIP_BLOCK):
-                self.wfile.write(body[i : i + DRIP_BLOCK])
-                self.wfile.flush()
-                time.sleep(self.server.drip_seconds / DRIP_BLOCKS)
-        else:
-            self.wfile.write(body)
+def start_server():
+    """Our short-link server on the port of the endpoint that the program under test asks."""
+    try:
+        return shortlink_standin.start_server(ARGS.endpoint)
+    except shortlink_standin.PortBusy as e:
+        raise AssertionError("%s; the test cannot serve the program's short-link service" % e) from None
 
 
 def endpoint_port():
-    return urllib.parse.urlsplit(ARGS.endpoint).port or 80
-
-
-def start_server():
-    """Our short-link server on the port of the build's endpoint, serving in a thread."""
-    server = ShortLinkServer(endpoint_port())
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
-def stop_server(server):
-    server.shutdown()
-    server.server_close()
+    return shortlink_standin.endpoint_port(ARGS.endpoint)
 
 
 def run(*cmd, check=True, **kw):
@@ -172,7 +111,11 @@ class Program:
     def copy_result(self):
         """Clicks 复制 and gives the clipboard's text (None when nobody serves it)."""
         self.click(BUTTON2)
-        r = run("xclip", "-o", "-selection", "clipboard", check=False, timeout=5)
+        try:
+            r = run("xclip", "-o", "-selection", "clipboard", check=False, timeout=5)
+        except subprocess.TimeoutExpired:
+            # The owner did not answer in time (emulated Wine on a busy machine): asked again.
+            return None
         return r.stdout if r.returncode == 0 else None
 
     def wait_result(self, expected, timeout=15):
@@ -335,7 +278,7 @@ class AgainstOurService(unittest.TestCase):
 
     def result_link(self):
         got = self.program.copy_result()
-        return got if got and got != "-- before --" and got != "?.mp3" else None
+        return got if got and got not in ("-- before --", "?.mp3") else None
 
 
 class Ending(unittest.TestCase):

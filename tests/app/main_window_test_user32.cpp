@@ -24,7 +24,9 @@
 namespace {
 
 constexpr char kTitle[] = "Zorvane by\xA3\xBATamsel";  // Zorvane by：Tamsel in GBK
-constexpr DWORD kWaitMs = 15000;
+// A bound for what must happen, not a pause: waits end as soon as their condition holds. Under
+// QEMU user mode on a busy machine, starting the program alone has taken more than 15 s.
+constexpr DWORD kWaitMs = 60000;
 
 bool WaitFor(const std::function<bool()>& condition, DWORD ms = kWaitMs)
 {
@@ -165,7 +167,18 @@ public:
             return ::testing::AssertionFailure() << "CreateProcess failed: " << GetLastError();
         if (!WaitFor([&] { return (main_ = FindMainWindow()) != nullptr || Exited(); }) || !main_)
             return ::testing::AssertionFailure() << "no main window appeared";
+        // The window shows before the program reads its first message. A program that has read
+        // none for 5 s counts as hung, and SMTO_ABORTIFHUNG gives up on it at once: a slow start
+        // (emulated, on a busy machine) would fail the first request. Driven only once it answers.
+        if (!WaitFor([&] { return Answers(); }))
+            return ::testing::AssertionFailure() << "the main window does not answer messages";
         return ::testing::AssertionSuccess();
+    }
+
+    bool Answers() const
+    {
+        DWORD_PTR result = 0;
+        return SendMessageTimeoutA(main_, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 1000, &result) != 0;
     }
 
     HWND Main() const { return main_; }
@@ -420,7 +433,7 @@ TEST_F(MainWindowTest, TabMovesTheFocusRoundTheControlsThatTakeIt)
         HWND from = program.Focus();
         PostKey(from, VK_TAB);
         HWND to = program.Control(next);
-        EXPECT_TRUE(WaitFor([&] { return program.Focus() == to; }, 5000))
+        EXPECT_TRUE(WaitFor([&] { return program.Focus() == to; }))
             << "Tab from " << ClassOf(from) << " did not reach control " << next + 1;
     }
 }
@@ -440,7 +453,7 @@ TEST_F(MainWindowTest, ShiftTabMovesTheFocusBack)
     }
     ASSERT_EQ(SendInput(4, keys, sizeof(INPUT)), 4u);
     HWND last = program.Control(kBrowser);
-    EXPECT_TRUE(WaitFor([&] { return program.Focus() == last; }, 5000)) << "Shift+Tab did not go back";
+    EXPECT_TRUE(WaitFor([&] { return program.Focus() == last; })) << "Shift+Tab did not go back";
 }
 
 TEST_F(MainWindowTest, EnterAndF1DoNothingOfTheWindowsOwn)
@@ -451,12 +464,12 @@ TEST_F(MainWindowTest, EnterAndF1DoNothingOfTheWindowsOwn)
     PostKey(address, VK_RETURN);
     PostKey(address, VK_F1);
     PostKey(address, VK_TAB);  // processed after the two keys above
-    ASSERT_TRUE(WaitFor([&] { return program.Focus() == program.Control(kConvert); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return program.Focus() == program.Control(kConvert); }));
     HWND convert = program.Control(kConvert);
     PostKey(convert, VK_RETURN);  // a focused push button does not click on Enter
     PostKey(convert, VK_F1);
     PostKey(convert, VK_TAB);
-    ASSERT_TRUE(WaitFor([&] { return program.Focus() == program.Control(kNewAddress); }, 5000))
+    ASSERT_TRUE(WaitFor([&] { return program.Focus() == program.Control(kNewAddress); }))
         << "Enter or F1 moved the focus";
     EXPECT_EQ(TextOf(program.Control(kNewAddress)), "") << "Enter clicked Convert";
     EXPECT_EQ(TextOf(address), "x");

@@ -10,6 +10,7 @@
 
 #include "convert/build_constants.h"
 #include "convert/convert_command.h"
+#include "convert/shortlink_endpoint.h"
 
 namespace zv {
 namespace {

@@ -9,6 +9,14 @@
 namespace zv {
 namespace {
 
+// No window around the requests: nothing runs between reads, and a GET shows no notice.
+class NoWindow final : public WebRequestHost {
+public:
+    void BetweenReads() override {}
+    void ShowNotice(const Text& message) override { ADD_FAILURE() << "unexpected notice: " << message.Str(); }
+};
+NoWindow host;
+
 const Text kLeft("({\"url\":\"");
 const Text kRight("\"})");
 
@@ -83,34 +91,34 @@ TEST(FetchText, AnswerBodyAsTextCutAtZeroByte)
     for (const auto& c : cases) {
         SCOPED_TRACE(Hex(c.body));
         Text address(ServerAddress("/bytes/" + Hex(c.body)));
-        EXPECT_EQ(FetchText(address).Str(), c.text);
+        EXPECT_EQ(FetchText(host, address).Str(), c.text);
     }
 }
 
 TEST(FetchText, ErrorPagesCountAsAnswers)
 {
     Text address(ServerAddress("/status/404"));
-    EXPECT_EQ(FetchText(address).Str(), "status 404");
+    EXPECT_EQ(FetchText(host, address).Str(), "status 404");
 }
 
 TEST(FetchText, FailedRequestGivesEmptyText)
 {
     Text address("http://127.0.0.1:1/nothing-listens-here");
-    EXPECT_TRUE(FetchText(address).Empty());
+    EXPECT_TRUE(FetchText(host, address).Empty());
 }
 
 TEST(FetchText, HandsBackTheTrimmedAddress)
 {
     const std::string plain = ServerAddress("/bytes/6f6b");
     Text address("  " + plain + "  ");
-    EXPECT_EQ(FetchText(address).Str(), "ok");
+    EXPECT_EQ(FetchText(host, address).Str(), "ok");
     EXPECT_EQ(address.Str(), plain);
 }
 
 TEST(FetchText, ShortLinkFromServiceAnswer)
 {
     Text address(ServerAddress("/bytes/" + Hex(R"(cb({"url":"http:\/\/t.cn\/R2d"}) )")));
-    EXPECT_EQ(TextBetween(FetchText(address), kLeft, kRight).Str(), R"(http:\/\/t.cn\/R2d)");
+    EXPECT_EQ(TextBetween(FetchText(host, address), kLeft, kRight).Str(), R"(http:\/\/t.cn\/R2d)");
 }
 
 }  // namespace

@@ -181,5 +181,32 @@ TEST(IsDomainName, HostsWithOptionalPort)
     }
 }
 
+TEST(DisplayTarget, ShowsWhatIsFollowed)
+{
+    struct Case {
+        std::string target;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"http://x.example/a?b=1", "http://x.example/a?b=1"},
+        {"http://x.example/\xE4\xB8\xAD", "http://x.example/\xE4\xB8\xAD"},  // visible CJK stays
+        // Right-to-left override: the address would read backwards.
+        {"http://x.example/\xE2\x80\xAEgpj.exe", "http://x.example/%E2%80%AEgpj.exe"},
+        {"http://x.\xE2\x80\x8B"
+         "example/",
+         "http://x.%E2%80%8Bexample/"},  // zero-width space
+        {"http://x.example/\xEF\xBB\xBF", "http://x.example/%EF%BB%BF"},  // byte order mark
+        {"http://x.example/\xC2\xAD", "http://x.example/%C2%AD"},  // soft hyphen
+        {"http://x.example/\xE2\x81\xA6x", "http://x.example/%E2%81%A6x"},  // left-to-right isolate
+        {"http://x.example/\xF3\xA0\x80\x81", "http://x.example/%F3%A0%80%81"},  // language tag
+        // Not UTF-8: the whole target as the Location header writes it.
+        {"http://x.example/\xD6\xD0\xCE\xC4?\xE2\x80\xAE", "http://x.example/%D6%D0%CE%C4?%E2%80%AE"},
+        {"http://x.example/\xC0\xAF", "http://x.example/%C0%AF"},  // overlong "/"
+        {"http://x.example/\xED\xA0\x80", "http://x.example/%ED%A0%80"},  // a surrogate
+        {"http://x.example/\xE4\xB8", "http://x.example/%E4%B8"},  // cut short
+    };
+    for (const Case& c : cases) EXPECT_EQ(DisplayTarget(c.target), c.shown) << c.target;
+}
+
 }  // namespace
 }  // namespace zv::shortlink

@@ -38,7 +38,8 @@ TEST(ParseOptions, TakesEveryOptionInBothForms)
                                           "s.example",
                                           "--threads=4",
                                           "--cache",
-                                          "0"};
+                                          "0",
+                                          "--exit-idle=30"};
     ASSERT_TRUE(ParseOptions(args, o, error)) << error;
     EXPECT_EQ(o.listen, "::1");
     EXPECT_EQ(o.port, 0);
@@ -47,15 +48,16 @@ TEST(ParseOptions, TakesEveryOptionInBothForms)
     EXPECT_EQ(o.defaultDomain, "s.example");
     EXPECT_EQ(o.threads, 4);
     EXPECT_EQ(o.cache, 0);
+    EXPECT_EQ(o.exitIdle, 30);
 }
 
 TEST(ParseOptions, RefusesMistakes)
 {
     std::vector<std::vector<std::string_view>> cases = {
-        {"--port", "65536"}, {"--port", "-1"},           {"--port", "80x"},   {"--port"},
-        {"--db", ""},        {"--domain", "a.example,"}, {"--domain", "a/b"}, {"--default-domain", "x\"y"},
-        {"--threads", "0"},  {"--cache", "-1"},          {"--bogus"},         {"positional"},
-        {"--listen="},
+        {"--port", "65536"}, {"--port", "-1"},           {"--port", "80x"},     {"--port"},
+        {"--db", ""},        {"--domain", "a.example,"}, {"--domain", "a/b"},   {"--default-domain", "x\"y"},
+        {"--threads", "0"},  {"--cache", "-1"},          {"--bogus"},           {"positional"},
+        {"--listen="},       {"--exit-idle", "-1"},      {"--exit-idle", "1s"},
     };
     for (const auto& args : cases) {
         Options o;

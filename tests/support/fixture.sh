@@ -5,11 +5,12 @@
 #   fixture.sh display  start|stop DIR          an X display: $DISPLAY when it answers, else an Xvfb
 #   fixture.sh services start|stop DIR          the loopback HTTP test server and proxy
 #   fixture.sh wine     start|stop DIR PRESET   the Windows build's prefix, one persistent wineserver
+#   fixture.sh endpoint start|stop DIR PORT     checks that the test endpoint's port is free
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 kind="${1:-}" action="${2:-}" dir="${3:-}"
-[ -n "$dir" ] || { echo "usage: $0 display|services|wine start|stop DIR [PRESET]" >&2; exit 2; }
+[ -n "$dir" ] || { echo "usage: $0 display|services|endpoint|wine start|stop DIR [PRESET|PORT]" >&2; exit 2; }
 mkdir -p "$dir"
 
 stop_pid_file() {
@@ -54,6 +55,24 @@ display_start() {
   return 1
 }
 
+# The programs that the tests drive ask 127.0.0.1:PORT, where the tests serve their own short-link
+# service: a port held by anything else fails here, saying what holds it.
+endpoint_start() {
+  local port="${1:?the port of the test endpoint}" holder
+  if python3 -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))' "$port" 2>/dev/null; then
+    echo "fixture: the test endpoint's port 127.0.0.1:$port is free"
+    return 0
+  fi
+  holder="$(ss -Hltnp "sport = :$port" 2>/dev/null | grep -o 'users:.*' | head -n 1)"
+  echo "fixture: the test endpoint's port 127.0.0.1:$port is busy${holder:+ ($holder)}: the tests that serve" \
+       "the programs' short-link service need it. Stop what holds it, or configure this build with another" \
+       "-DZORVANE_TEST_SHORTLINK_PORT=..." >&2
+  return 1
+}
+
 case "$kind/$action" in
   display/start) display_start ;;
   display/stop) stop_pid_file "$dir/xvfb.pid"; rm -f "$dir/display.env" ;;
@@ -61,6 +80,8 @@ case "$kind/$action" in
     ZV_SERVICES_DIR="$dir/services" "$ROOT/scripts/test-services.sh" start >"$dir/services.env.tmp" &&
       mv "$dir/services.env.tmp" "$dir/services.env" && cat "$dir/services.env" ;;
   services/stop) ZV_SERVICES_DIR="$dir/services" "$ROOT/scripts/test-services.sh" stop; rm -f "$dir/services.env" ;;
+  endpoint/start) endpoint_start "${4:-}" ;;
+  endpoint/stop) ;;
   wine/start | wine/stop)
     # shellcheck source=../../scripts/wine-env.sh
     . "$ROOT/scripts/wine-env.sh"
@@ -80,5 +101,5 @@ case "$kind/$action" in
     "$WINESERVER" -p </dev/null >/dev/null 2>&1 || exit 1
     "$WINELOADER" cmd /c exit 0 </dev/null >/dev/null 2>&1   # the first start of Wine, paid once
     echo "fixture: wineserver for $4 in $WINEPREFIX" ;;
-  *) echo "usage: $0 display|services|wine start|stop DIR [PRESET]" >&2; exit 2 ;;
+  *) echo "usage: $0 display|services|endpoint|wine start|stop DIR [PRESET|PORT]" >&2; exit 2 ;;
 esac

@@ -10,6 +10,12 @@
 namespace zv::test {
 namespace {
 
+class FailOnNoticeHost final : public WebRequestHost {
+public:
+    void BetweenReads() override {}
+    void ShowNotice(const Text& message) override { ADD_FAILURE() << "unexpected notice: " << message.Str(); }
+};
+
 int PortFrom(const char* name)
 {
     const char* value = std::getenv(name);
@@ -34,7 +40,7 @@ LoopbackServices Discover()
         return s;
     }
     Text address(Local("/ping"));
-    if (Str(网页_访问(address)) != "pong") {
+    if (Str(网页_访问(QuietHost(), address)) != "pong") {
         s.problem = "The loopback HTTP test server does not answer at 127.0.0.1:" + std::to_string(s.httpPort) +
             " (ZV_HTTP_PORT)." + howToStart;
     }
@@ -42,6 +48,12 @@ LoopbackServices Discover()
 }
 
 }  // namespace
+
+WebRequestHost& QuietHost()
+{
+    static FailOnNoticeHost host;
+    return host;
+}
 
 const LoopbackServices& Services()
 {
@@ -57,7 +69,7 @@ std::string Local(std::string_view pathAndQuery)
 std::string Fetch(std::string_view pathAndQuery)
 {
     Text address(Local(pathAndQuery));
-    return Str(网页_访问(address));
+    return Str(网页_访问(QuietHost(), address));
 }
 
 std::vector<std::string> HeadLines(std::string_view message)

@@ -13,6 +13,7 @@
 
 #include "text/bytes.h"
 #include "text/text.h"
+#include "web/web_request.h"
 
 namespace zv::test {
 
@@ -22,6 +23,20 @@ struct LoopbackServices {
     int proxyPort = 0;
     std::string problem;  // empty when the HTTP test server answers
 };
+
+// The program around the tests' requests: it counts the calls between reads and keeps the
+// notices, which a test then looks at.
+class RecordingHost final : public WebRequestHost {
+public:
+    void BetweenReads() override { ++betweenReads; }
+    void ShowNotice(const Text& message) override { notices.push_back(message); }
+
+    int betweenReads = 0;
+    std::vector<Text> notices;
+};
+
+// The host of the requests whose notices are not under test: a notice fails the test.
+WebRequestHost& QuietHost();
 
 // Read from the environment and checked once per process (a /ping through 网页_访问).
 const LoopbackServices& Services();

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "loopback_server.h"
-#include "support/notice_closer.h"
 #include "text/text_print.h"
 #include "web/web_request.h"
 
@@ -37,6 +36,8 @@ using test::Fetch;
 using test::HeadLines;
 using test::Local;
 using test::LoopbackTest;
+using test::QuietHost;
+using test::RecordingHost;
 using test::Services;
 using test::Str;
 using test::Token;
@@ -50,7 +51,6 @@ constexpr const char* kNoticeGbk =
     "\xA1\xBE\xCD\xF8\xD2\xB3\x5F\xB7\xC3\xCE\xCA\xA1\xBF\xC3\xFC\xC1\xEE\xB5\xC4\xB5\xDA\xB6\xFE\xB8\xF6"
     "\xA1\xBE\xB7\xC3\xCE\xCA\xB7\xBD\xCA\xBD\xA1\xBF\xB2\xCE\xCA\xFD\xD3\xD0\xCE\xF3\x2C\xC7\xEB\xB7\xB5"
     "\xBB\xD8\xD0\xDE\xB8\xC4";
-constexpr const char* kNoticeTitleGbk = "\xD3\xD1\xC7\xE9\xCC\xE1\xD0\xD1";  // 友情提醒
 
 // Replaces {host} (127.0.0.1:port), {path} and {addr} (the completed address).
 std::string Fill(std::string s, const std::string& path)
@@ -246,7 +246,7 @@ TEST_F(WebRequestWire, RequestBytesAndInOutParameters)
         Text address(Fill(c.address, path));
         Text headers(c.headersIn ? c.headersIn : "");
         const ByteSet result =
-            网页_访问(address, c.method, Text(), c.headersIn ? &headers : nullptr, c.postData, c.cookies);
+            网页_访问(QuietHost(), address, c.method, Text(), c.headersIn ? &headers : nullptr, c.postData, c.cookies);
 
         std::vector<std::string> lines;
         for (const std::string& l : c.expected) lines.push_back(Fill(l, path));
@@ -288,20 +288,20 @@ TEST_F(WebRequestMethod, ZeroAndOneAreGetAndPostEveryOtherValueIsRefused)
         Text address(" " + local + "  ");
         Text headers("X-Keep: 1\r\n");
         Text responseHeaders("untouched");
-        test::NoticeCloser closer;
-        const ByteSet result = 网页_访问(address, c.method, Text(), &headers, Text(), Text(), 0, &responseHeaders);
-        const auto notices = closer.Seen();
+        RecordingHost host;
+        const ByteSet result =
+            网页_访问(host, address, c.method, Text(), &headers, Text(), Text(), 0, &responseHeaders);
         if (c.verb) {
             EXPECT_EQ(Str(result).rfind(std::string(c.verb) + " /echo/" + token + " HTTP/1.1\r\n", 0), 0u)
                 << Str(result);
-            EXPECT_TRUE(notices.empty());
+            EXPECT_TRUE(host.notices.empty());
             EXPECT_EQ(address, Text("http://" + local));
         } else {
             EXPECT_TRUE(result.Empty());
-            ASSERT_EQ(notices.size(), 1u);
-            EXPECT_EQ(notices[0].message, Text(kNoticeGbk));
-            EXPECT_EQ(notices[0].title, Text(kNoticeTitleGbk));
-            EXPECT_EQ(notices[0].icon, kMbIconInformation);
+            // The notice goes to the caller's host, once, before anything is read.
+            ASSERT_EQ(host.notices.size(), 1u);
+            EXPECT_EQ(host.notices[0], Text(kNoticeGbk));
+            EXPECT_EQ(host.betweenReads, 0);
             EXPECT_EQ(address, Text(local));  // trimmed, not completed
             EXPECT_EQ(headers, Text("X-Keep: 1\r\n"));
             EXPECT_EQ(responseHeaders, Text("untouched"));
@@ -338,7 +338,7 @@ TEST_F(WebRequestProxy, ProxyListDecidesTheRoute)
         SCOPED_TRACE(c.name);
         const std::string path = "/echo/" + Token("p");
         Text address(Local(path));
-        const std::string got = Str(网页_访问(address, std::nullopt, Text(c.proxy()), nullptr));
+        const std::string got = Str(网页_访问(QuietHost(), address, std::nullopt, Text(c.proxy()), nullptr));
         const std::vector<std::string> defaults = {kUserAgentLine, kAcceptLine, Fill("Referer: {addr}", path),
                                                    "Accept-Language: zh-cn"};
         switch (c.route) {
@@ -384,7 +384,9 @@ TEST_F(WebRequestCookies, CookiesOfAnAnswerGoWithTheNextRequest)
         std::snprintf(header, sizeof header, line, name.c_str(), scope.c_str());
         Text setter(Local("/headers?h=" + PercentEncoded(header)));
         Text responseHeaders;
-        EXPECT_EQ(Str(网页_访问(setter, std::nullopt, Text(), nullptr, Text(), Text(), 0, &responseHeaders)), "ok");
+        EXPECT_EQ(
+            Str(网页_访问(QuietHost(), setter, std::nullopt, Text(), nullptr, Text(), Text(), 0, &responseHeaders)),
+            "ok");
         EXPECT_NE(Str(responseHeaders).find(std::string(header) + "\r\n"), std::string::npos) << Str(responseHeaders);
 
         const std::string value =
@@ -418,9 +420,9 @@ TEST_F(WebRequestCookies, OnlySetCookieLinesAreStoredForTheWholeHost)
         char header[256];
         std::snprintf(header, sizeof header, c.line, name.c_str());
         Text setter(localhost + "/headers/" + name + "/deep?h=" + PercentEncoded(header));
-        EXPECT_EQ(Str(网页_访问(setter)), "ok");
+        EXPECT_EQ(Str(网页_访问(QuietHost(), setter)), "ok");
         Text reader(localhost + "/echo/elsewhere");
-        const std::string request = Str(网页_访问(reader));
+        const std::string request = Str(网页_访问(QuietHost(), reader));
         ASSERT_FALSE(request.empty()) << "localhost does not reach the test server";
         bool seen = false;
         for (const std::string& pair : CookiePairs(request)) seen = seen || pair.find(name) != std::string::npos;
@@ -465,8 +467,9 @@ TEST_F(WebRequestAnswer, AnswerTypeConvertsTheBody)
     for (const AnswerTypeCase& c : kAnswerTypeCases) {
         SCOPED_TRACE(std::string(c.bodyHex) + " type " + std::to_string(c.answerType));
         Text address(Local(std::string("/bytes/") + c.bodyHex));
-        EXPECT_EQ(Hex(网页_访问(address, std::nullopt, Text(), nullptr, Text(), Text(), c.answerType).View()),
-                  c.expectedHex);
+        EXPECT_EQ(
+            Hex(网页_访问(QuietHost(), address, std::nullopt, Text(), nullptr, Text(), Text(), c.answerType).View()),
+            c.expectedHex);
     }
 }
 
@@ -474,7 +477,8 @@ TEST_F(WebRequestAnswer, ResponseHeadersAreTheRawHeadersWhole)
 {
     Text address(Local("/bytes/6869"));
     Text responseHeaders("before");
-    EXPECT_EQ(Str(网页_访问(address, std::nullopt, Text(), nullptr, Text(), Text(), 0, &responseHeaders)), "hi");
+    EXPECT_EQ(Str(网页_访问(QuietHost(), address, std::nullopt, Text(), nullptr, Text(), Text(), 0, &responseHeaders)),
+              "hi");
     EXPECT_EQ(responseHeaders, Text("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"));
 
     // Far beyond 2048 bytes: handed back whole, and the cookie of the last line is stored.
@@ -482,7 +486,9 @@ TEST_F(WebRequestAnswer, ResponseHeadersAreTheRawHeadersWhole)
         SCOPED_TRACE(size);
         Text longAddress(Local("/long-headers/" + std::to_string(size)));
         Text longHeaders;
-        EXPECT_EQ(Str(网页_访问(longAddress, std::nullopt, Text(), nullptr, Text(), Text(), 0, &longHeaders)), "long");
+        EXPECT_EQ(
+            Str(网页_访问(QuietHost(), longAddress, std::nullopt, Text(), nullptr, Text(), Text(), 0, &longHeaders)),
+            "long");
         const std::string h = Str(longHeaders);
         EXPECT_GT(h.size(), static_cast<std::size_t>(size));
         EXPECT_EQ(h.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
@@ -514,7 +520,8 @@ TEST_F(WebRequestAnswer, NoAnswerGivesEmptyBodyAndEmptyHeaders)
         Text address(c.address);
         Text responseHeaders("before");
         Text headers("X-Mine: 1\r\n");
-        EXPECT_TRUE(网页_访问(address, std::nullopt, Text(), &headers, Text(), Text(), 0, &responseHeaders).Empty());
+        EXPECT_TRUE(网页_访问(QuietHost(), address, std::nullopt, Text(), &headers, Text(), Text(), 0, &responseHeaders)
+                        .Empty());
         EXPECT_EQ(responseHeaders, Text(c.responseHeadersAfter));
         EXPECT_EQ(address, Text(c.completed));
         EXPECT_EQ(headers != Text("X-Mine: 1\r\n"), c.blockMade) << Str(headers);
@@ -557,13 +564,33 @@ TEST_F(WebRequestHostile, EveryAnswerGivesItsDefinedBody)
     }
 }
 
+// The caller's host runs before every read: once before each block of at most 1024 bytes and once
+// before the read that finds the end, also when the answer comes in slowly.
+TEST_F(WebRequestHostile, TheHostRunsBeforeEveryRead)
+{
+    struct Case {
+        const char* path;
+        int bodyBytes;
+    };
+    const Case cases[] = {{"/big/0", 0}, {"/big/1024", 1024}, {"/big/5000", 5000}, {"/drip/40", 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        RecordingHost host;
+        Text address(Local(c.path));
+        EXPECT_EQ(网页_访问(host, address).Count(), c.bodyBytes);
+        EXPECT_GE(host.betweenReads, (c.bodyBytes + 1023) / 1024 + 1);
+        EXPECT_TRUE(host.notices.empty());
+    }
+}
+
 // The one slow test: a server that takes the request and never answers. The request ends after
 // the client's receive time-out (30 s) with the empty result.
 TEST_F(WebRequestHostile, SilentServerEndsWithTheEmptyResult)
 {
     Text address(Local("/silent"));
     Text responseHeaders("before");
-    EXPECT_TRUE(网页_访问(address, std::nullopt, Text(), nullptr, Text(), Text(), 0, &responseHeaders).Empty());
+    EXPECT_TRUE(
+        网页_访问(QuietHost(), address, std::nullopt, Text(), nullptr, Text(), Text(), 0, &responseHeaders).Empty());
     EXPECT_EQ(responseHeaders, Text());
 }
 
@@ -575,7 +602,8 @@ TEST_F(WebRequestHostile, RedirectsAreFollowedAPostTurningIntoAGet)
     Text address(Local("/redirect/2"));
     Text headers("X-Keep: 1\r\n");
     Text responseHeaders;
-    const std::string post = Str(网页_访问(address, 1, Text(), &headers, Text("a=1"), Text(), 0, &responseHeaders));
+    const std::string post =
+        Str(网页_访问(QuietHost(), address, 1, Text(), &headers, Text("a=1"), Text(), 0, &responseHeaders));
     EXPECT_EQ(post.rfind("GET /redirect/0 HTTP/1.1\r\n", 0), 0u) << post;
     EXPECT_TRUE(HasLine(post, "X-Keep: 1")) << post;
     for (const std::string& line : HeadLines(post)) {
@@ -597,7 +625,7 @@ TEST_F(WebRequestSafety, LineBreakInTheAddressIsRefused)
         const std::string token = Token("crlf");
         Text address(Local("/echo/" + token + tail));
         Text headers;
-        EXPECT_TRUE(网页_访问(address, std::nullopt, Text(), &headers).Empty());
+        EXPECT_TRUE(网页_访问(QuietHost(), address, std::nullopt, Text(), &headers).Empty());
         EXPECT_EQ(Fetch("/seen/" + token), "0") << "the request was sent";
     }
 }
@@ -622,7 +650,8 @@ TEST_F(WebRequestSafety, HostThatIsNoHostNameGetsNoConnection)
             Text address("http://" + host + ":" + port + "/echo/" + token);
             Text headers("X-Mine: 1\r\n");
             Text responseHeaders("before");
-            EXPECT_EQ(Str(网页_访问(address, std::nullopt, Text(proxy), &headers, Text(), Text(), 0, &responseHeaders)),
+            EXPECT_EQ(Str(网页_访问(QuietHost(), address, std::nullopt, Text(proxy), &headers, Text(), Text(), 0,
+                                    &responseHeaders)),
                       "");
             EXPECT_EQ(responseHeaders, Text("before"));
             EXPECT_EQ(headers, Text("X-Mine: 1\r\n"));
@@ -639,7 +668,8 @@ TEST_F(WebRequestSafety, HttpsGoesOverTlsAndChecksTheCertificate)
     const std::string token = Token("tls");
     Text address("https://127.0.0.1:" + std::to_string(Services().tlsPort) + "/echo/" + token);
     Text responseHeaders("before");
-    EXPECT_TRUE(网页_访问(address, std::nullopt, Text(), nullptr, Text(), Text(), 0, &responseHeaders).Empty());
+    EXPECT_TRUE(
+        网页_访问(QuietHost(), address, std::nullopt, Text(), nullptr, Text(), Text(), 0, &responseHeaders).Empty());
     EXPECT_EQ(responseHeaders, Text());
     EXPECT_GT(std::atoi(Fetch("/tls-hellos").c_str()), hellosBefore) << "no TLS handshake was begun";
     EXPECT_EQ(Fetch("/tls-seen/" + token), "0") << "a request got through an untrusted certificate";

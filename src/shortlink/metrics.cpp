@@ -1,0 +1,106 @@
+#include "shortlink/metrics.h"
+
+#include <cstdio>
+
+namespace zv::shortlink {
+namespace {
+
+constexpr const char* kKindNames[kRequestKinds] = {"shorten", "redirect", "preview", "health", "metrics", "other"};
+
+std::string Number(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+}  // namespace
+
+void Metrics::CountRequest(RequestKind kind, unsigned status, double seconds)
+{
+    std::size_t slot = 0;
+    while (slot < std::size(kStatuses) && kStatuses[slot] != status) ++slot;
+    requests_[static_cast<std::size_t>(kind)][slot].fetch_add(1, std::memory_order_relaxed);
+    std::size_t b = 0;
+    while (b < std::size(kBucketSeconds) && seconds > kBucketSeconds[b]) ++b;
+    latency_[b].fetch_add(1, std::memory_order_relaxed);
+    double sum = latencySum_.load(std::memory_order_relaxed);
+    while (!latencySum_.compare_exchange_weak(sum, sum + seconds, std::memory_order_relaxed)) {}
+}
+
+std::string Metrics::Render(const StoreStats& store) const
+{
+    std::string out;
+    out.reserve(4096);
+    out +=
+        "# HELP zorvane_shortlink_requests_total Requests answered, by what they asked for and status.\n"
+        "# TYPE zorvane_shortlink_requests_total counter\n";
+    for (std::size_t k = 0; k < kRequestKinds; ++k) {
+        for (std::size_t s = 0; s < kStatusSlots; ++s) {
+            std::uint64_t n = requests_[k][s].load(std::memory_order_relaxed);
+            if (n == 0) continue;
+            std::string status = s < std::size(kStatuses) ? std::to_string(kStatuses[s]) : "other";
+            out += "zorvane_shortlink_requests_total{kind=\"" + std::string(kKindNames[k]) + "\",status=\"" + status +
+                "\"} " + std::to_string(n) + "\n";
+        }
+    }
+    out +=
+        "# HELP zorvane_shortlink_request_duration_seconds Time from a request's head to its answer.\n"
+        "# TYPE zorvane_shortlink_request_duration_seconds histogram\n";
+    std::uint64_t cumulative = 0;
+    for (std::size_t b = 0; b <= std::size(kBucketSeconds); ++b) {
+        cumulative += latency_[b].load(std::memory_order_relaxed);
+        std::string le = b < std::size(kBucketSeconds) ? Number(kBucketSeconds[b]) : "+Inf";
+        out +=
+            "zorvane_shortlink_request_duration_seconds_bucket{le=\"" + le + "\"} " + std::to_string(cumulative) + "\n";
+    }
+    out += "zorvane_shortlink_request_duration_seconds_sum " + Number(latencySum_.load(std::memory_order_relaxed)) +
+        "\nzorvane_shortlink_request_duration_seconds_count " + std::to_string(cumulative) + "\n";
+
+    std::uint64_t redirects = 0;
+    for (std::size_t s = 0; s < kStatusSlots; ++s) {
+        if (s < std::size(kStatuses) && kStatuses[s] == 302) {
+            redirects = requests_[static_cast<std::size_t>(RequestKind::Redirect)][s].load(std::memory_order_relaxed);
+        }
+    }
+    out +=
+        "# HELP zorvane_shortlink_redirects_total Links followed (302 answers).\n"
+        "# TYPE zorvane_shortlink_redirects_total counter\n"
+        "zorvane_shortlink_redirects_total " +
+        std::to_string(redirects) +
+        "\n"
+        "# HELP zorvane_shortlink_creations_total Link requests answered through the store's writer.\n"
+        "# TYPE zorvane_shortlink_creations_total counter\n"
+        "zorvane_shortlink_creations_total " +
+        std::to_string(linksStored_.load(std::memory_order_relaxed)) +
+        "\n"
+        "# HELP zorvane_shortlink_open_connections Connections open now.\n"
+        "# TYPE zorvane_shortlink_open_connections gauge\n"
+        "zorvane_shortlink_open_connections " +
+        std::to_string(connections_.load(std::memory_order_relaxed)) +
+        "\n"
+        "# HELP zorvane_shortlink_store_commits_total Write transactions of the store, by outcome.\n"
+        "# TYPE zorvane_shortlink_store_commits_total counter\n"
+        "zorvane_shortlink_store_commits_total{outcome=\"committed\"} " +
+        std::to_string(store.commits) + "\nzorvane_shortlink_store_commits_total{outcome=\"failed\"} " +
+        std::to_string(store.failedCommits) +
+        "\n"
+        "# HELP zorvane_shortlink_store_batch_jobs_total Creations and visit batches in committed transactions.\n"
+        "# TYPE zorvane_shortlink_store_batch_jobs_total counter\n"
+        "zorvane_shortlink_store_batch_jobs_total " +
+        std::to_string(store.committedJobs) +
+        "\n"
+        "# HELP zorvane_shortlink_store_commit_seconds Time of a committed write transaction, fsync included.\n"
+        "# TYPE zorvane_shortlink_store_commit_seconds histogram\n";
+    cumulative = 0;
+    for (std::size_t b = 0; b <= std::size(StoreStats::kBucketSeconds); ++b) {
+        cumulative += store.commitBuckets[b];
+        std::string le = b < std::size(StoreStats::kBucketSeconds) ? Number(StoreStats::kBucketSeconds[b]) : "+Inf";
+        out += "zorvane_shortlink_store_commit_seconds_bucket{le=\"" + le + "\"} " + std::to_string(cumulative) + "\n";
+    }
+    out += "zorvane_shortlink_store_commit_seconds_sum " + Number(store.commitSeconds) +
+        "\nzorvane_shortlink_store_commit_seconds_count " + std::to_string(cumulative) + "\n";
+    return out;
+}
+
+}  // namespace zv::shortlink

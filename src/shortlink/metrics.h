@@ -1,0 +1,38 @@
+// Counters of the service for the metrics page, in the Prometheus text format.
+#pragma once
+
+#include "shortlink/store.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace zv::shortlink {
+
+enum class RequestKind { Shorten, Redirect, Preview, Health, Metrics, Other };
+inline constexpr std::size_t kRequestKinds = 6;
+
+class Metrics {
+public:
+    // One answered request: what it asked for, its status and how long it took.
+    void CountRequest(RequestKind kind, unsigned status, double seconds);
+    void CountLinkStored() { linksStored_.fetch_add(1, std::memory_order_relaxed); }
+    void ConnectionOpened() { connections_.fetch_add(1, std::memory_order_relaxed); }
+    void ConnectionClosed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+
+    std::string Render(const StoreStats& store) const;
+
+private:
+    static constexpr unsigned kStatuses[] = {200, 302, 400, 404, 405, 413, 414, 431, 500, 503};
+    static constexpr std::size_t kStatusSlots = std::size(kStatuses) + 1;  // the last for any other
+    static constexpr double kBucketSeconds[] = {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1};
+
+    std::array<std::array<std::atomic<std::uint64_t>, kStatusSlots>, kRequestKinds> requests_{};
+    std::array<std::atomic<std::uint64_t>, std::size(kBucketSeconds) + 1> latency_{};
+    std::atomic<double> latencySum_{0};
+    std::atomic<std::uint64_t> linksStored_{0};
+    std::atomic<std::int64_t> connections_{0};
+};
+
+}  // namespace zv::shortlink
