@@ -8,6 +8,7 @@
 #include <string>
 
 #include "convert/share_rules.h"
+#include "regex/regexp.h"
 #include "text/text.h"
 
 namespace {
@@ -70,5 +71,43 @@ BENCHMARK(BM_KeepDigits_Mixed)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Baseline_DigitLoop_Mixed)->Arg(1 << 16)->Unit(benchmark::kMicrosecond);
+
+// The bound of work: how long a search that runs away takes to reach it, against a search the
+// component finishes: ^(\w+\s?)*$ over "word " seven times and "!", which takes the component 0.7 s
+// and a fifth of the bound. The ratio of each runaway to the anchor says how many such searches a
+// runaway costs before it fails (one iteration each: they take seconds).
+std::string Words()
+{
+    std::string words;
+    for (int k = 0; k < 7; ++k) words += "word ";
+    return words + "!";
+}
+
+void BM_Baseline_ComponentFinishes(benchmark::State& state)
+{
+    const zv::Text pattern("^(\\w+\\s?)*$"), subject(Words());
+    for (auto _ : state) {
+        zv::RegExpObject re;
+        benchmark::DoNotOptimize(re.Create(pattern, subject));
+    }
+}
+BENCHMARK(BM_Baseline_ComponentFinishes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void RunawayEnds(benchmark::State& state, const std::string& pattern, const std::string& subject)
+{
+    for (auto _ : state) {
+        zv::RegExpObject re;
+        if (re.Create(zv::Text(pattern), zv::Text(subject))) state.SkipWithError("the search did not reach its bound");
+    }
+}
+BENCHMARK_CAPTURE(RunawayEnds, NestedRepeats, std::string("(a+)+b"), "ab" + std::string(64, 'a') + "cab")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(RunawayEnds, ExponentialAlternatives, std::string("(?:a|a){1,30}b|"), std::string(40, 'a'))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(RunawayEnds, QuadraticScan, std::string("[a-z]*\\d"), std::string(100000, 'a'))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

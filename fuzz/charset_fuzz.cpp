@@ -3,7 +3,9 @@
 //
 // - Valid GBK survives GBK -> UTF-8 -> GBK, and valid UTF-8 of characters that GBK holds
 //   survives UTF-8 -> GBK -> UTF-8; every GB2312 character and every Big5 character of the
-//   common set converts (no "?", nothing cut off), and simplification keeps the length.
+//   common set converts (no "?", nothing cut off).
+// - Simplification keeps the length of any text, and Big5ToGbk is the simplification of
+//   Big5CodePageToGbk.
 // - Any bytes: results hold no zero byte, ASCII comes back unchanged, a conversion to GBK is never
 //   longer than its input, the UTF-16 form ends in its one zero unit.
 // - The services: the size a query gives is the size written; one unit or byte less gives 0.
@@ -107,12 +109,15 @@ void CheckAnyBytes(const Text& t, const std::string& raw)
     const Text simplified = zv::Big5ToGbk(t);
     ZV_CHECK(WellFormed(simplified));
     ZV_CHECK(simplified.View().size() <= t.View().size());
-    ZV_CHECK(WellFormed(zv::ToSimplifiedChinese(t)));
+    const Text simplifiedAsIs = zv::ToSimplifiedChinese(t);
+    ZV_CHECK(WellFormed(simplifiedAsIs));
+    ZV_CHECK_EQ(zv::TextLength(simplifiedAsIs), zv::TextLength(t));
+    ZV_CHECK_EQ(simplified, zv::ToSimplifiedChinese(fromBig5));
     if (IsAscii(t.View())) {
         ZV_CHECK_EQ(ansi, t);
         ZV_CHECK_EQ(fromBig5, t);
         ZV_CHECK_EQ(simplified, t);
-        ZV_CHECK_EQ(zv::ToSimplifiedChinese(t), t);
+        ZV_CHECK_EQ(simplifiedAsIs, t);
     }
     // The cut at the first character that GBK cannot hold: what comes back is the start of the
     // conversion that writes "?" for such a character instead.

@@ -38,10 +38,12 @@ build() {
 }
 
 # The options every run of a target takes: its dictionary, and a time limit per input, so that a
-# search that does not end shows as a failure.
+# search that does not end shows as a failure. A search that runs away ends at the engine's bound
+# of work after several seconds (more under the sanitizers and a busy machine): the limit is well
+# above that.
 target_options() {
   local t="$1"
-  local opts=(-timeout=25 -print_final_stats=1)
+  local opts=(-timeout=60 -print_final_stats=1)
   [ -f "$ROOT/fuzz/dict/$t.dict" ] && opts+=("-dict=$ROOT/fuzz/dict/$t.dict")
   printf '%s\n' "${opts[@]}"
 }

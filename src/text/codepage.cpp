@@ -1,4 +1,5 @@
-// The whole-string conversions, over the platform's code-page services, a slice at a time.
+// The whole-string conversions, over the platform's code-page services, a slice at a time where
+// the platform's conversions allow it.
 #include <algorithm>
 #include <limits>
 
@@ -62,7 +63,7 @@ std::u16string ToWide(uint32_t codePage, std::string_view bytes)
     wide.reserve(bytes.size());  // no byte gives more than one unit
     std::u16string slice;
     for (std::size_t done = 0; done < bytes.size();) {
-        const std::size_t n = SliceLength(codePage, bytes.substr(done), kSliceUnits);
+        const std::size_t n = SliceLength(codePage, bytes.substr(done), SliceLimit());
         if (slice.size() < n) slice.resize(n);
         const int32_t got = MultiByteToWide(codePage, bytes.data() + done, static_cast<int32_t>(n), slice.data(),
                                             static_cast<int32_t>(n));
@@ -80,7 +81,7 @@ std::string FromWide(uint32_t codePage, std::u16string_view units, const char* d
     bytes.reserve(units.size() * 2);  // enough for GBK and Big5, and for UTF-8 below U+0800
     std::string slice;
     for (std::size_t done = 0; done < units.size();) {
-        const std::size_t n = SliceLength(units.substr(done), kSliceUnits);
+        const std::size_t n = SliceLength(units.substr(done), SliceLimit());
         if (n > kMostUnits / kMostBytesPerUnit) {
             // One slice of it all: ask for the size first.
             const int32_t size =

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,14 +58,26 @@ int32_t MapSimplifiedChinese(const char* source, int32_t sourceBytes, char* dest
 // form in the code page, and for any value that is not a double-byte character.
 uint16_t UpperCaseDoubleByte(uint16_t character);
 
+// Whether this platform's conversions are this program's own (linux): they read a text character
+// by character, so that a text converted a slice at a time, each slice ending between characters,
+// gives what one call over the whole text gives, and the conversions below, and those of
+// web/charset.h, go a slice at a time so that their working memory stays small. The Windows
+// functions are the platform's own and are called over the whole text, as the conversion routines
+// name them: split at other places, a text can convert differently.
+extern const bool kSlicedConversions;
+
+// The slice size of the conversions: small enough to stay in the processor's cache.
+constexpr std::size_t kSliceUnits = 16384;
+
+// The most bytes or units of one slice: kSliceUnits where the conversions go a slice at a time,
+// else no limit (one slice is the whole text).
+inline std::size_t SliceLimit() { return kSlicedConversions ? kSliceUnits : SIZE_MAX; }
+
 // The two conversions over whole strings, without terminators: bytes in the code page to UTF-16
 // units, and units to bytes (defaultChar as for WideToMultiByte). The empty string when nothing
-// converts or the input is longer than the functions can take.
-//
-// These and Transcode below convert long strings in slices that end between characters (of the
-// code pages above; a text in any other code page goes whole), each slice once, so that their
-// working memory stays small and the cost linear; the results are those of one call over the
-// whole string.
+// converts or the input is longer than the functions can take. They and Transcode below go a
+// slice at a time (SliceLimit), each slice once, into buffers of the size that bounds their
+// results; the results are those of one call over the whole string.
 std::u16string ToWide(uint32_t codePage, std::string_view bytes);
 std::string FromWide(uint32_t codePage, std::u16string_view units, const char* defaultChar = nullptr);
 
@@ -81,16 +94,13 @@ std::size_t SliceLength(uint32_t codePage, std::string_view text, std::size_t li
 // The same for UTF-16 units: a slice does not end between the two units of a surrogate pair.
 std::size_t SliceLength(std::u16string_view units, std::size_t limit);
 
-// The slice size of the conversions: small enough to stay in the processor's cache.
-constexpr std::size_t kSliceUnits = 16384;
-
 template <typename Sink>
 bool Transcode(uint32_t fromPage, uint32_t toPage, std::string_view bytes, const char* defaultChar, Sink sink)
 {
     std::u16string units;
     std::string out;
     for (std::size_t done = 0; done < bytes.size();) {
-        const std::size_t n = SliceLength(fromPage, bytes.substr(done), kSliceUnits);
+        const std::size_t n = SliceLength(fromPage, bytes.substr(done), SliceLimit());
         if (n > static_cast<std::size_t>(INT32_MAX) / kMostBytesPerUnit) return false;
         if (n > units.size()) units.resize(n);  // no byte gives more than one unit
         const int32_t got = MultiByteToWide(fromPage, bytes.data() + done, static_cast<int32_t>(n), units.data(),

@@ -485,6 +485,9 @@ const std::vector<uint16_t>& UpperCaseTable()
 
 }  // namespace
 
+// The conversions here read a text character by character: slices give what the whole gives.
+const bool kSlicedConversions = true;
+
 int32_t MultiByteToWide(uint32_t codePage, const char* source, int32_t sourceBytes, char16_t* dest, int32_t destUnits)
 {
     if (source == nullptr || sourceBytes == 0 || destUnits < 0 || (dest == nullptr && destUnits != 0))

@@ -11,6 +11,11 @@ constexpr LCID kPrcLocale = 2052;  // Chinese (PRC), whose ANSI code page is 936
 
 }  // namespace
 
+// The national-language functions are called over the whole text: how they read a text cut in
+// two is theirs to decide (under Wine, UTF-8 E0 41 alone gives "?", followed by its terminating
+// zero "?A").
+const bool kSlicedConversions = false;
+
 int32_t MultiByteToWide(uint32_t codePage, const char* source, int32_t sourceBytes, char16_t* dest, int32_t destUnits)
 {
     if (source == nullptr) return 0;

@@ -1,8 +1,12 @@
 // Code-page conversions of web answers, over the platform's code-page services. Each conversion
-// runs once, into a buffer of the size that bounds its result.
+// runs over the whole text with its terminating zero, as a call with length -1 reads it, into a
+// buffer of the size that bounds its result: where the platform converts a slice at a time
+// (nls::kSlicedConversions), in slices that end between characters, the last one holding the
+// terminator; elsewhere in one call.
 #include "web/charset.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -69,12 +73,17 @@ private:
     TextBuilder builder_;
 };
 
+// The bytes of a text and its terminating zero: the whole text as a call with length -1 reads it.
+std::string_view WithTerminator(const Text& text) { return {text.CStr(), text.View().size() + 1}; }
+
 // The text from one code page in another, the default character as given, up to the first zero
-// byte of the result; the empty text when it does not convert.
+// byte of the result; the empty text when it does not convert. The empty text, which the platform
+// receives as a null pointer, converts to nothing.
 Text TranscodeText(const Text& text, uint32_t fromPage, uint32_t toPage, const char* defaultChar)
 {
+    if (text.Empty()) return Text();
     TextSink sink(text.View().size());  // neither conversion below gives more bytes than it takes
-    if (!nls::Transcode(fromPage, toPage, text.View(), defaultChar,
+    if (!nls::Transcode(fromPage, toPage, WithTerminator(text), defaultChar,
                         [&](std::string_view piece) { return sink(piece); }))
         return Text();
     return sink.Take();
@@ -86,12 +95,11 @@ ByteSet MultiByteToUnicode(const Text& text, std::optional<int32_t> codePage)
 {
     const uint32_t page = codePage ? static_cast<uint32_t>(*codePage) : kDefaultSourcePage;
     if (text.Empty()) return ByteSet();  // MultiByteToWideChar refuses an absent source
-    // The whole text and its terminator (length -1), a slice at a time.
-    const std::string_view bytes(text.CStr(), text.View().size() + 1);
+    const std::string_view bytes = WithTerminator(text);
     ByteSet result;
     std::u16string slice;
     for (std::size_t done = 0; done < bytes.size();) {
-        const std::size_t n = nls::SliceLength(page, bytes.substr(done), nls::kSliceUnits);
+        const std::size_t n = nls::SliceLength(page, bytes.substr(done), nls::SliceLimit());
         if (n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return ByteSet();
         if (slice.size() < n) slice.resize(n);  // no byte gives more than one unit
         const int32_t got = nls::MultiByteToWide(page, bytes.data() + done, static_cast<int32_t>(n), slice.data(),
@@ -107,22 +115,31 @@ Text UnicodeToMultiByte(const ByteSet& units, std::optional<int32_t> codePage)
 {
     const uint32_t page = codePage ? static_cast<uint32_t>(*codePage) : kDefaultTargetPage;
     const std::string_view bytes = units.View();
-    TextSink sink(bytes.size() / 2 * nls::kMostBytesPerUnit);  // reserved, not yet in use
-    // A slice at a time, with room for the second unit of a pair across the slice's end.
-    std::u16string slice(std::min(nls::kSliceUnits + 1, bytes.size() / 2), u'\0');
+    const std::size_t total = bytes.size() / 2;  // an odd last byte is no unit
+    if (total == 0) return Text();  // WideCharToMultiByte refuses an absent source
+    TextSink sink(total * nls::kMostBytesPerUnit);  // reserved, not yet in use
+    // The units up to their first zero unit and that unit, as a call with count -1 reads them; a
+    // set without a zero unit is read to its end, and a zero unit put after it. A slice at a time,
+    // with room for the second unit of a pair across the slice's end and for the zero unit.
+    const std::size_t limit = nls::SliceLimit();
+    std::u16string slice(std::min(limit, total) + 2, u'\0');
     std::string out;
-    bool atZero = false;
-    for (std::size_t done = 0; done < bytes.size() / 2 && !atZero;) {
-        const std::size_t read = ReadUnits(bytes, done, slice.size(), slice.data(), atZero);
-        if (read == 0) break;
-        const std::size_t n =
-            atZero ? read : nls::SliceLength(std::u16string_view(slice.data(), read), nls::kSliceUnits);
+    for (std::size_t done = 0;;) {
+        bool atZero = false;
+        std::size_t n = ReadUnits(bytes, done, slice.size() - 1, slice.data(), atZero);
+        const bool last = atZero || done + n == total;
+        if (last) {
+            slice[n++] = u'\0';
+        } else {
+            n = nls::SliceLength(std::u16string_view(slice.data(), n), limit);
+        }
+        if (n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()) / nls::kMostBytesPerUnit) return Text();
         const std::size_t room = n * nls::kMostBytesPerUnit;
         if (out.size() < room) out.resize(room);
         const int32_t written = nls::WideToMultiByte(page, slice.data(), static_cast<int32_t>(n), out.data(),
                                                      static_cast<int32_t>(room), nullptr);
         if (written <= 0) return Text();
-        if (!sink(std::string_view(out.data(), static_cast<std::size_t>(written)))) break;
+        if (!sink(std::string_view(out.data(), static_cast<std::size_t>(written))) || last) break;
         done += n;
     }
     return sink.Take();
@@ -139,31 +156,82 @@ Text Big5CodePageToGbk(const Text& text)
     return TranscodeText(text, nls::kBig5, nls::kGbk, "");
 }
 
-// Maps GBK text a slice at a time, each slice ending between characters, to sink; false when the
-// mapping fails. The mapping goes character by character, so slices map as the whole would.
+namespace {
+
+// For each byte value: kLead when it is a lead byte of GBK (81..FE), kTrail when it can be a
+// trail byte (40..7E, 80..FE).
+constexpr unsigned kLead = 1;
+constexpr unsigned kTrail = 2;
+constexpr std::array<uint8_t, 256> kGbkByteKinds = [] {
+    std::array<uint8_t, 256> kinds{};
+    for (unsigned b = 0; b < 256; ++b) {
+        kinds[b] = static_cast<uint8_t>((b >= 0x81 && b <= 0xFE ? kLead : 0) |
+                                        ((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE) ? kTrail : 0));
+    }
+    return kinds;
+}();
+
+// The platform's mapping of a run of GBK text in which every lead byte has its trail byte, as
+// ToSimplifiedChinese calls it: the run and its length as source, as many spaces as destination,
+// whose bytes up to the first zero byte (all of them: the mapping keeps the length) go to sink. The
+// mapping goes character by character: where the platform converts a slice at a time, the run
+// goes in slices that end between characters. False when sink wants no more.
 template <typename Sink>
-bool MapSimplified(std::string_view bytes, std::string& slice, Sink& sink)
+bool MapRun(std::string_view run, std::string& destination, Sink& sink)
 {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const std::size_t n = nls::SliceLength(nls::kGbk, bytes.substr(done), nls::kSliceUnits);
+    for (std::size_t done = 0; done < run.size();) {
+        const std::size_t n = nls::SliceLength(nls::kGbk, run.substr(done), nls::SliceLimit());
         if (n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
-        // The mapping never makes a text longer: an invalid pair becomes one "?", a character
-        // keeps its length.
-        if (slice.size() < n) slice.resize(n);
-        const int32_t written = nls::MapSimplifiedChinese(bytes.data() + done, static_cast<int32_t>(n), slice.data(),
-                                                          static_cast<int32_t>(n));
-        if (written <= 0) return false;
-        if (!sink(std::string_view(slice.data(), static_cast<std::size_t>(written)))) break;
+        destination.assign(n, ' ');
+        // The result is not tested: what the mapping did not write stays a space.
+        nls::MapSimplifiedChinese(run.data() + done, static_cast<int32_t>(n), destination.data(),
+                                  static_cast<int32_t>(n));
+        if (!sink(std::string_view(destination))) return false;
         done += n;
     }
     return true;
 }
 
+// ToSimplifiedChinese of bytes, to sink: the text at the same length. A lead byte whose next byte
+// cannot be its trail byte (or that has none) is no character: it becomes "?", and the byte after
+// it is kept and read on its own; the runs between such bytes are mapped by the platform (MapRun).
+// False when sink wants no more.
+//
+// Which bytes are lead bytes is found without stepping from character to character: a character
+// ends after every byte that is no lead byte (81..FE), so in each run of bytes 81..FE the first,
+// third, fifth ... byte is a lead byte, and the bytes are looked at one after another whatever
+// they are (mixed text would otherwise make the processor guess every other step wrong).
+template <typename Sink>
+bool Simplify(std::string_view bytes, std::string& destination, Sink& sink)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t run = 0;  // where the current run of characters began
+    const auto invalid = [&](std::size_t at) {  // the lead byte at "at" is no character
+        const bool more = MapRun(bytes.substr(run, at - run), destination, sink) && sink(std::string_view("?"));
+        run = at + 1;
+        return more;
+    };
+    // 1 when p[i] is a lead byte; then "bad" is 1 when the byte after it cannot be its trail byte.
+    unsigned lead = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        lead = kGbkByteKinds[p[i]] & kLead & (lead ^ 1u);
+        const unsigned bad = lead & ~(kGbkByteKinds[p[i + 1]] / kTrail);
+        if (bad != 0) [[unlikely]] {
+            if (!invalid(i)) return false;
+        }
+    }
+    if (n > 0 && (kGbkByteKinds[p[n - 1]] & kLead & (lead ^ 1u)) != 0 && !invalid(n - 1)) return false;  // at the end
+    return MapRun(bytes.substr(run), destination, sink);
+}
+
+}  // namespace
+
 Text ToSimplifiedChinese(const Text& text)
 {
     TextSink sink(text.View().size());
-    std::string slice;
-    if (!MapSimplified(text.View(), slice, sink)) return Text();
+    std::string destination;
+    Simplify(text.View(), destination, sink);
     return sink.Take();
 }
 
@@ -171,15 +239,14 @@ Text ToSimplifiedChinese(const Text& text)
 // characters, is simplified as it comes.
 Text Big5ToGbk(const Text& text)
 {
+    if (text.Empty()) return Text();
     TextSink sink(text.View().size());
-    std::string slice;
-    bool mapped = true;
-    const bool converted = nls::Transcode(nls::kBig5, nls::kGbk, text.View(), "", [&](std::string_view piece) {
+    std::string destination;
+    const bool converted = nls::Transcode(nls::kBig5, nls::kGbk, WithTerminator(text), "", [&](std::string_view piece) {
         const std::size_t zero = piece.find('\0');  // Big5CodePageToGbk's result ends there
-        mapped = MapSimplified(piece.substr(0, zero), slice, sink);
-        return mapped && zero == std::string_view::npos;
+        return Simplify(piece.substr(0, zero), destination, sink) && zero == std::string_view::npos;
     });
-    if (!converted || !mapped) return Text();
+    if (!converted) return Text();
     return sink.Take();
 }
 

@@ -1,6 +1,7 @@
 // Code-page conversions of web answers into the system's ANSI code page, GBK (code page 936).
 //
-// All conversions go through UTF-16 with the platform's code-page services (text/codepage.h).
+// All conversions go through UTF-16 with the platform's code-page services (text/codepage.h), over
+// the whole text with its terminating zero, as the routines call them with length -1.
 // None reports an error: the empty input, and a conversion that cannot be made, give the empty
 // result. Every routine is linear in the length of its input.
 #pragma once
@@ -40,9 +41,9 @@ Text UnicodeToMultiByte(const ByteSet& units, std::optional<int32_t> codePage = 
 Text Big5CodePageToGbk(const Text& text);
 
 // GBK text with every traditional character replaced by its simplified form, character by
-// character; a character whose simplified form GBK cannot hold stays. The length in bytes of a
-// valid GBK text does not change; a pair that is no GBK character, and a lead byte at the end,
-// become one "?".
+// character; a character whose simplified form GBK cannot hold stays. The length in bytes never
+// changes: a lead byte followed by a byte that cannot be its trail byte (below 0x40, 0x7F, 0xFF),
+// or by nothing, becomes "?", and the byte after it is kept and read on its own.
 Text ToSimplifiedChinese(const Text& text);
 
 }  // namespace zv

@@ -12,6 +12,8 @@
 //   - redirects (301, 302, 303, 307, 308) are followed as WinInet does, a POST turning into a
 //     GET without body and without its Content-Type and Content-Length lines except after 307
 //     and 308; at most kMaxRedirects of them; a user name or password in a Location is dropped;
+//     a redirect to any scheme but http and https (file:, ftp: ...) is not followed, as WinInet
+//     follows none: the redirect's own answer, headers and body, is the answer;
 //   - one process-wide cookie store: every answer's Set-Cookie lines go into it, every request
 //     draws on it, and SetCookie injects into it;
 //   - Read returns as soon as any body bytes are there, at most the number asked for.

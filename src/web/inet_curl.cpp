@@ -43,16 +43,18 @@ private:
     {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         share_ = curl_share_init();
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CookieShare::Lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CookieShare::Unlock);
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, static_cast<curl_lock_function>(&CookieShare::Lock));
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, static_cast<curl_unlock_function>(&CookieShare::Unlock));
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     }
-    static void Lock(CURL*, curl_lock_data, curl_lock_access, void* self)
+    // curl's callbacks, C functions: nothing is thrown across them (a lock that cannot be taken
+    // ends the program rather than let the store be used unlocked).
+    static void Lock(CURL*, curl_lock_data, curl_lock_access, void* self) noexcept
     {
         static_cast<CookieShare*>(self)->mutex_.lock();
     }
-    static void Unlock(CURL*, curl_lock_data, void* self) { static_cast<CookieShare*>(self)->mutex_.unlock(); }
+    static void Unlock(CURL*, curl_lock_data, void* self) noexcept { static_cast<CookieShare*>(self)->mutex_.unlock(); }
 
     CURLSH* share_ = nullptr;
     std::recursive_mutex mutex_;
@@ -231,8 +233,9 @@ Url MakeUrl(bool secure, const std::string& host, uint16_t port, const std::stri
     return ok ? std::move(u) : nullptr;
 }
 
-// The URL that a Location value leads to from the URL base; null when there is none. It carries
-// no user name, password or fragment, whatever the Location says.
+// The URL that a Location value leads to from the URL base; null when there is none, and for a
+// URL of any scheme but http and https (WinInet follows no other). It carries no user name,
+// password or fragment, whatever the Location says.
 Url Resolve(CURLU* base, const std::string& location)
 {
     Url u(base ? curl_url_dup(base) : nullptr);
@@ -240,10 +243,14 @@ Url Resolve(CURLU* base, const std::string& location)
     for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT}) {
         curl_url_set(u.get(), part, nullptr, 0);
     }
+    char* scheme = nullptr;
+    const bool web = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme &&
+        (EqualsIgnoreCase(scheme, "http") || EqualsIgnoreCase(scheme, "https"));
+    curl_free(scheme);
     char* host = nullptr;
     const bool named = curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && IsHostName(host);
     curl_free(host);
-    return named ? std::move(u) : nullptr;
+    return web && named ? std::move(u) : nullptr;
 }
 
 // Body bytes held for the reader before the transfer is paused (curl then keeps what comes).
@@ -295,7 +302,7 @@ public:
         for (int redirects = 0;; ++redirects) {
             if (!Start()) return false;
             Pump([this] { return headersDone_; });
-            if (!headersDone_) {
+            if (!headersDone_ || failed_) {
                 Stop();
                 return false;
             }
@@ -352,6 +359,7 @@ private:
             return false;
         }
         headersDone_ = false;
+        failed_ = false;
         follow_ = false;
         finished_ = false;
         paused_ = false;
@@ -411,14 +419,14 @@ private:
         }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_);
 
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(&Request::OnHeader));
         curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Request::OnBody);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(&Request::OnBody));
         curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Request::OnConnected);
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, static_cast<curl_prereq_callback>(&Request::OnConnected));
         curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Request::OnProgress);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(&Request::OnProgress));
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
 
         lastActivity_ = Clock::now();
@@ -470,7 +478,11 @@ private:
         }
     }
 
-    static int OnConnected(void* self, char*, char*, int, int)
+    // curl's callbacks, C functions: nothing is thrown across them. A callback that cannot take
+    // what it is handed (memory ran out) ends the transfer: curl fails it, and the request has no
+    // answer when the headers were not all in, or an answer cut short, as a broken connection
+    // leaves it.
+    static int OnConnected(void* self, char*, char*, int, int) noexcept
     {
         auto* r = static_cast<Request*>(self);
         r->connected_ = true;
@@ -479,7 +491,7 @@ private:
     }
 
     // Bytes going out count as progress too (bytes coming in pass the callbacks below).
-    static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded)
+    static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) noexcept
     {
         auto* r = static_cast<Request*>(self);
         if (uploaded != r->uploaded_) {
@@ -489,58 +501,76 @@ private:
         return 0;
     }
 
-    static size_t OnHeader(char* data, size_t size, size_t count, void* self)
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self) noexcept
     {
         auto* r = static_cast<Request*>(self);
-        const std::size_t n = size * count;
-        r->lastActivity_ = Clock::now();
-        std::string_view line(data, n);
+        try {
+            r->TakeHeaderLine(std::string_view(data, size * count));
+            return size * count;
+        } catch (...) {
+            r->failed_ = true;
+            return 0;  // not all taken: curl ends the transfer
+        }
+    }
+
+    static size_t OnBody(char* data, size_t size, size_t count, void* self) noexcept
+    {
+        auto* r = static_cast<Request*>(self);
+        try {
+            return r->TakeBody(data, size * count);
+        } catch (...) {
+            r->failed_ = true;
+            return 0;  // not all taken: curl ends the transfer
+        }
+    }
+
+    void TakeHeaderLine(std::string_view line)
+    {
+        lastActivity_ = Clock::now();
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
         if (line.substr(0, 5) == "HTTP/") {
             // A new answer (after an interim one): its headers replace what came before.
-            r->rawHeaders_.clear();
-            r->location_.clear();
+            rawHeaders_.clear();
+            location_.clear();
             const std::size_t space = line.find(' ');
             long status = 0;
             for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
                  i < line.size() && line[i] >= '0' && line[i] <= '9' && status < 1000; ++i) {
                 status = status * 10 + (line[i] - '0');
             }
-            r->status_ = status;
+            status_ = status;
         }
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && EqualsIgnoreCase(line.substr(0, colon), "Location")) {
-            r->location_ = std::string(Trim(line.substr(colon + 1)));
+            location_ = std::string(Trim(line.substr(colon + 1)));
         }
         if (line.empty()) {
-            if (r->status_ >= 200 || r->status_ == 0) {
-                r->headersDone_ = true;
-                if (IsRedirect(r->status_) && !r->location_.empty()) {
-                    r->redirectUrl_ = Resolve(r->url_.get(), r->location_);
-                    r->follow_ = r->redirectUrl_ != nullptr;
+            if (status_ >= 200 || status_ == 0) {
+                headersDone_ = true;
+                if (IsRedirect(status_) && !location_.empty()) {
+                    redirectUrl_ = Resolve(url_.get(), location_);
+                    follow_ = redirectUrl_ != nullptr;
                 }
             }
         }
-        r->rawHeaders_.append(line);
-        r->rawHeaders_ += "\r\n";
-        return n;
+        rawHeaders_.append(line);
+        rawHeaders_ += "\r\n";
     }
 
-    static size_t OnBody(char* data, size_t size, size_t count, void* self)
+    // The number of bytes taken, or CURL_WRITEFUNC_PAUSE.
+    size_t TakeBody(const char* data, std::size_t n)
     {
-        auto* r = static_cast<Request*>(self);
-        const std::size_t n = size * count;
-        r->lastActivity_ = Clock::now();
-        if (r->follow_) return n;  // the body of an answer that is followed goes nowhere
-        if (r->buffered_.size() - r->pending_ >= kHoldLimit) {
-            r->paused_ = true;
+        lastActivity_ = Clock::now();
+        if (follow_) return n;  // the body of an answer that is followed goes nowhere
+        if (buffered_.size() - pending_ >= kHoldLimit) {
+            paused_ = true;
             return CURL_WRITEFUNC_PAUSE;  // held by curl until the reader has taken the rest
         }
-        if (r->pending_ == r->buffered_.size()) {
-            r->buffered_.clear();
-            r->pending_ = 0;
+        if (pending_ == buffered_.size()) {
+            buffered_.clear();
+            pending_ = 0;
         }
-        r->buffered_.insert(r->buffered_.end(), data, data + n);
+        buffered_.insert(buffered_.end(), data, data + n);
         return n;
     }
 
@@ -568,6 +598,7 @@ private:
     CURL* easy_ = nullptr;
     bool connected_ = false;
     bool headersDone_ = false;
+    bool failed_ = false;  // a callback could not take what curl handed it
     bool answered_ = false;
     bool follow_ = false;
     bool finished_ = true;

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -465,46 +466,59 @@ TEST(RegExpObject, LongSubjectKeepsExactOffsets)
 
 // A search that needs more work or keeps more captures than its bound fails as a whole, like a
 // search the component could not run: Create gives false and every reader the empty value. Each
-// of these used to run for seconds to minutes (or take gigabytes); now each ends at its bound.
-TEST(RegExpObject, RunawaySearchFailsAsAWhole)
+// of these would run for minutes to years (or take gigabytes); each ends at its bound, after a few
+// seconds at most. One test for each, so that each has the time a test may take.
+struct RunawayCase {
+    const char* name;
+    std::string pattern, subject;
+    bool global;
+};
+
+std::vector<RunawayCase> RunawayCases()
 {
-    if (kSystemComponent) GTEST_SKIP() << "the search bound belongs to the PCRE2 engine; the system component has none";
     std::string twoThousandGroups;
     for (int k = 0; k < 2000; ++k) twoThousandGroups += "()";
-    const struct {
-        const char* name;
-        std::string pattern, subject;
-        bool global;
-    } cases[] = {
-        // Exponential backtracking at every start position: each call alone stays in PCRE2's limit.
-        {"exponential at every position", "(?:a|a){1,20}b|", std::string(1024, 'a'), true},
+    return {
+        // Exponential backtracking at every start position: each position alone is a search the
+        // component finishes.
+        {"ExponentialAtEveryPosition", "(?:a|a){1,20}b|", std::string(1024, 'a'), true},
         // 100,001 empty matches of 2,001 groups each.
-        {"many groups at every position", twoThousandGroups, std::string(100000, 'a'), true},
+        {"ManyGroupsAtEveryPosition", twoThousandGroups, std::string(100000, 'a'), true},
         // Exponential at the first position already: the same, run once or globally.
-        {"exponential over a short subject", "(?:a|a){1,22}b|", std::string(40, 'a'), true},
-        {"exponential over a short subject, first only", "(?:a|a){1,22}b|", std::string(40, 'a'), false},
+        {"ExponentialOverAShortSubject", "(?:a|a){1,30}b|", std::string(40, 'a'), true},
+        {"ExponentialOverAShortSubjectFirstOnly", "(?:a|a){1,30}b|", std::string(40, 'a'), false},
         // Exponential from the second start position on: the match before it is not kept.
-        {"nested repeats", "(a+)+b", "ab" + std::string(64, 'a') + "cab", true},
+        {"NestedRepeats", "(a+)+b", "ab" + std::string(64, 'a') + "cab", true},
         // A scan to the end of the subject from every start position: one call, quadratic work.
-        {"quadratic scan, first only", "[a-z]*\\d", std::string(100000, 'a'), false},
-        {"quadratic scan", "[a-z]*\\d", std::string(100000, 'a'), true},
+        {"QuadraticScanFirstOnly", "[a-z]*\\d", std::string(100000, 'a'), false},
+        {"QuadraticScan", "[a-z]*\\d", std::string(100000, 'a'), true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RegExpObject re;
-        // The pattern itself is accepted: over a short subject the search runs.
-        ASSERT_TRUE(re.Create(Text(c.pattern), Text("a1"), {}, {}, c.global));
-        EXPECT_FALSE(re.Create(Text(c.pattern), Text(c.subject), {}, {}, c.global));
-        EXPECT_EQ(re.MatchCount(), 0);
-        EXPECT_EQ(re.SubMatchCount(), 0);
-        int32_t position = 0;
-        EXPECT_TRUE(re.MatchText(1, &position).Empty());
-        EXPECT_EQ(position, -1);
-        EXPECT_TRUE(re.SubMatchText(1, 1).Empty());
-        EXPECT_TRUE(re.Replace(Text("x")).Empty());
-        EXPECT_EQ(re.GetPattern().Str(), c.pattern);
-    }
 }
+
+class RunawaySearch : public ::testing::TestWithParam<RunawayCase> {};
+
+TEST_P(RunawaySearch, FailsAsAWhole)
+{
+    if (kSystemComponent) GTEST_SKIP() << "the search bound belongs to the PCRE2 engine; the system component has none";
+    const RunawayCase& c = GetParam();
+    RegExpObject re;
+    // The pattern itself is accepted: over a short subject the search runs.
+    ASSERT_TRUE(re.Create(Text(c.pattern), Text("a1"), {}, {}, c.global));
+    EXPECT_FALSE(re.Create(Text(c.pattern), Text(c.subject), {}, {}, c.global));
+    EXPECT_EQ(re.MatchCount(), 0);
+    EXPECT_EQ(re.SubMatchCount(), 0);
+    int32_t position = 0;
+    EXPECT_TRUE(re.MatchText(1, &position).Empty());
+    EXPECT_EQ(position, -1);
+    EXPECT_TRUE(re.SubMatchText(1, 1).Empty());
+    EXPECT_TRUE(re.Replace(Text("x")).Empty());
+    EXPECT_EQ(re.GetPattern().Str(), c.pattern);
+}
+
+// Each case is shown by its name (in the name of its ctest test too).
+void PrintTo(const RunawayCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(RegExpObject, RunawaySearch, ::testing::ValuesIn(RunawayCases()));
 
 // Work that grows linearly with the subject stays within the bound, also when it is large.
 TEST(RegExpObject, LinearSearchesOfLongSubjectsRun)
@@ -523,6 +537,46 @@ TEST(RegExpObject, LinearSearchesOfLongSubjectsRun)
     ASSERT_TRUE(re.Create(Text(".*x"), Text("x" + digits)));
     ASSERT_EQ(re.MatchCount(), 1);
     EXPECT_EQ(re.MatchText(1).Str(), "x");
+}
+
+// Searches that take more work than their subject's length pays for, but that the component
+// finishes: the bound of work never fails them, however short the subject.
+TEST(RegExpObject, SearchesTheComponentFinishesRun)
+{
+    std::string fo;  // 2,100 characters on one line, no "foo" among them
+    while (fo.size() < 2100) fo += "fo";
+    std::string lines;  // 1,000 lines of 80 characters: 81,000 bytes
+    for (int k = 0; k < 1000; ++k) lines += fo.substr(0, 80) + "\n";
+    std::string words;  // backtracking through every split of the words before the "!"
+    for (int k = 0; k < 7; ++k) words += "word ";
+    words += "!";
+    const struct {
+        const char* name;
+        std::string pattern, subject;
+    } cases[] = {
+        {"a scan to the end of the line from every position", ".*foo", fo},
+        {"the same over many lines", ".*foo", lines},
+        {"every split of the words", "^(\\w+\\s?)*$", words},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegExpObject re;
+        ASSERT_TRUE(re.Create(Text(c.pattern), Text(c.subject)));
+        EXPECT_EQ(re.MatchCount(), 0);
+        EXPECT_EQ(re.Replace(Text("x")).Str(), c.subject);  // nothing to replace: the subject whole
+    }
+}
+
+// A replacement that is long, but far from the memory it may take, is built whole: "$`" four times
+// for each of 3,000 matches gives 4 * (0 + 1 + ... + 2,999) characters.
+TEST(RegExpObject, LongReplacementIsBuilt)
+{
+    RegExpObject re;
+    ASSERT_TRUE(re.Create(Text("."), Text(std::string(3000, 'a'))));
+    ASSERT_EQ(re.MatchCount(), 3000);
+    const Text replaced = re.Replace(Text("$`$`$`$`"));
+    EXPECT_EQ(replaced.View().size(), 17994000u);
+    EXPECT_EQ(replaced.View().find_first_not_of('a'), std::string_view::npos);
 }
 
 // Replace builds at most a bounded text: "$`" a million times over over a million matches would

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "text/codepage.h"
 #include "text/text_print.h"
 #include "text/under_wine.h"
 
@@ -46,6 +48,7 @@ TEST(Utf8ToAnsi, GivesGbk)
          "a??b"sv},
         {"malformed: encoded surrogate", "\xED\xA0\x80"sv, "??"sv},
         {"malformed: cut at the end", "ab\xE4\xB8"sv, "ab?"sv},
+        {"malformed: a lead byte before an ascii byte", "\xE0\x41"sv, "?A"sv},
         {"best fit: superscript two", "x\xC2\xB2"sv, "x2"sv},
         {"best fit: cent sign", "\xC2\xA2"sv, "\xA1\xE9"sv},
         {"private use back to its gbk pair", "\xEE\x9D\xAC"sv, "\xA2\xE3"sv},
@@ -142,17 +145,28 @@ TEST(Big5ToGbk, EmptyAndAsciiComeBackUnchanged)
     EXPECT_EQ(ToSimplifiedChinese(Text("plain ascii 123")), Text("plain ascii 123"));
 }
 
-// The text is read as GBK is decoded: a pair that is no GBK character comes back as one "?", so
-// the result can be shorter than the text; it is not padded with blanks to the old length.
-TEST(ToSimplifiedChinese, GivesAQuestionMarkForAnInvalidPair)
+// The result has the length of the text. A lead byte followed by a byte that cannot be its trail
+// byte (GBK's trail bytes are 40..7E and 80..FE), or by nothing, is no character: it becomes "?",
+// and the byte after it is kept and read on its own.
+TEST(ToSimplifiedChinese, InvalidLeadByteBecomesAQuestionMarkAndKeepsTheNextByte)
 {
     const Case cases[] = {
-        {"invalid pair", "\x81\x7F"sv, "?"sv},
-        {"invalid pair among text",
+        {"line feed after a lead byte", "\xD2\x0A"sv, "?\x0A"sv},
+        {"delete after a lead byte", "\xD2\x7F"sv, "?\x7F"sv},
+        {"0xFF after a lead byte", "\xD2\xFF"sv, "?\xFF"sv},
+        {"space after a lead byte", "\xD2 "sv, "? "sv},
+        {"among text",
          "a\x81\x7F"
-         "b"sv,
-         "a?b"sv},
+         "b\xD6\xD0"sv,
+         "a?\x7F"
+         "b\xD6\xD0"sv},
+        {"lines stay lines",
+         "x\xD2\r\n"
+         "y"sv,
+         "x?\r\n"
+         "y"sv},
         {"lead byte at the end", "ab\x81"sv, "ab?"sv},
+        {"a lead byte is a trail byte: the pair stays, the last lead byte is alone", "\xD2\xD2\xD0"sv, "\xD2\xD2?"sv},
         {"valid pair with an ascii trail byte stays",
          "\x81\x41"
          "b"sv,
@@ -161,7 +175,25 @@ TEST(ToSimplifiedChinese, GivesAQuestionMarkForAnInvalidPair)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ToSimplifiedChinese(Text(c.input)), Text(c.expected));
+        const Text result = ToSimplifiedChinese(Text(c.input));
+        EXPECT_EQ(result, Text(c.expected));
+        EXPECT_EQ(TextLength(result), static_cast<int32_t>(c.input.size()));
+    }
+}
+
+// Big5ToGbk simplifies what Big5CodePageToGbk gives, whatever the bytes.
+TEST(Big5ToGbk, IsTheSimplificationOfTheConversion)
+{
+    const std::string_view texts[] = {
+        "\xA4\xA4\xB0\xEA"sv,
+        "\xA4\x0A\xB0\xEA\n"sv,  // a lead byte before a line feed
+        "ab\xA4"sv,
+        "\x80\xFF\xA1\x40\xF9\xF9"sv,
+        "\xB0\xEA\xA1\x45\xB0\xEA"sv,  // cut before the hyphenation point
+    };
+    for (const std::string_view text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(Text(text)));
+        EXPECT_EQ(Big5ToGbk(Text(text)), ToSimplifiedChinese(Big5CodePageToGbk(Text(text))));
     }
 }
 
@@ -261,7 +293,7 @@ TEST(Charset, LongTextsKeepTheirWholeTextRules)
         big5 += "\xA4\xA4"sv;
         gbk += "\xD6\xD0"sv;
         invalid += "\x81\x7F\xD6\xD0"sv;
-        mapped += "?\xD6\xD0"sv;
+        mapped += "?\x7F\xD6\xD0"sv;
     }
     // The cut comes far behind the first slice.
     EXPECT_EQ(Big5CodePageToGbk(Text(big5 + "\x81\x40" + big5)), Text(gbk));
@@ -280,6 +312,137 @@ TEST(Charset, LongTextsKeepTheirWholeTextRules)
     std::string expected;
     for (int i = 0; i < 30000; ++i) expected += "\x2D\x4E"sv;
     EXPECT_EQ(MultiByteToUnicode(Text(gbk), 936), ByteSet(expected + "\0\0"s));
+}
+
+// The routines as they name their platform calls: over the whole text (length -1, so with its
+// terminating zero), the size query, then the conversion into a buffer of that size.
+namespace called_whole {
+
+ByteSet MultiByteToUnicode(const std::string& text, uint32_t codePage)
+{
+    const int32_t n = nls::MultiByteToWide(codePage, text.c_str(), -1, nullptr, 0);
+    std::u16string units(static_cast<std::size_t>(std::max(n, 0)), u'\0');
+    nls::MultiByteToWide(codePage, text.c_str(), -1, units.data(), n);
+    return ByteSet(std::string_view(reinterpret_cast<const char*>(units.data()), units.size() * 2));
+}
+
+// The units up to their first zero unit, in the code page; the size query in the code page
+// converted to (UnicodeToMultiByte's own).
+Text UnicodeToMultiByte(std::u16string units, uint32_t codePage)
+{
+    units.push_back(u'\0');
+    const int32_t m = nls::WideToMultiByte(codePage, units.data(), -1, nullptr, 0, nullptr);
+    std::string bytes(static_cast<std::size_t>(std::max(m, 0)), ' ');
+    nls::WideToMultiByte(codePage, units.data(), -1, bytes.data(), m, nullptr);
+    return Text(bytes);
+}
+
+std::u16string Units(const ByteSet& set)
+{
+    std::u16string units;
+    const std::string_view b = set.View();
+    for (std::size_t i = 0; i + 1 < b.size(); i += 2)
+        units.push_back(
+            static_cast<char16_t>(static_cast<unsigned char>(b[i]) | static_cast<unsigned char>(b[i + 1]) << 8));
+    return units.substr(0, units.find(u'\0'));
+}
+
+Text Utf8ToAnsi(const std::string& text)
+{
+    return UnicodeToMultiByte(Units(MultiByteToUnicode(text, nls::kUtf8)), nls::kGbk);
+}
+
+Text Big5CodePageToGbk(const std::string& text)
+{
+    const int32_t n = nls::MultiByteToWide(nls::kBig5, text.c_str(), -1, nullptr, 0);
+    std::u16string units(static_cast<std::size_t>(std::max(n, 0)), u'\0');
+    nls::MultiByteToWide(nls::kBig5, text.c_str(), -1, units.data(), n);
+    const int32_t m = nls::WideToMultiByte(nls::kGbk, units.data(), n, nullptr, 0, "");
+    std::string bytes(static_cast<std::size_t>(std::max(m, 0)), ' ');
+    nls::WideToMultiByte(nls::kGbk, units.data(), n, bytes.data(), m, "");
+    return Text(bytes);  // up to the first zero byte
+}
+
+}  // namespace called_whole
+
+// Texts with a piece at the end and across each place where a long text could be cut in two: at
+// 16,384 and 32,768 bytes (the slices of the linux build), each piece starting a few bytes before,
+// at and after that place.
+std::vector<std::string> AcrossEveryCut(std::string_view piece)
+{
+    std::vector<std::string> texts{std::string(piece), "ab" + std::string(piece)};
+    for (std::size_t cut : {nls::kSliceUnits, 2 * nls::kSliceUnits}) {
+        for (std::size_t before = 0; before <= 4; ++before) {
+            std::string text(cut - before, 'a');
+            text += piece;
+            texts.push_back(text + "z");
+            texts.push_back(text);
+        }
+    }
+    return texts;
+}
+
+// Each routine gives what one call over the whole text gives, also where a character, well-formed
+// or not, stands across a place where a long text could be cut in two, or is cut off at the end.
+TEST(Charset, RoutinesGiveWhatOneCallOverTheWholeTextGives)
+{
+    const std::string_view utf8Pieces[] = {
+        "\xE0\x41"sv,  // a lead byte before an ASCII byte
+        "\xE4\xB8\xAD"sv,
+        "\xE4\xB8"sv,
+        "\xF0\x9F\x98\x80"sv,
+        "\xF0\x9F\x98"sv,
+        "\xE4\xB8\x80\x80\x80\x80\x80"sv,  // stray continuation bytes
+        "\xE0\x80\x80"sv,
+        "\xED\xA0\x80\xED\xB0\x80"sv,  // an encoded surrogate pair
+    };
+    for (const std::string_view piece : utf8Pieces) {
+        for (const std::string& text : AcrossEveryCut(piece)) {
+            SCOPED_TRACE(::testing::PrintToString(Text(piece)) + " after " + std::to_string(text.find(piece)) +
+                         " bytes, " + std::to_string(text.size()) + " in all");
+            EXPECT_TRUE(Utf8ToAnsi(Text(text)) == called_whole::Utf8ToAnsi(text));
+            EXPECT_TRUE(MultiByteToUnicode(Text(text)) == called_whole::MultiByteToUnicode(text, nls::kUtf8));
+        }
+    }
+    const std::string_view doubleBytePieces[] = {
+        "\xA4\xA4"sv,
+        "\x81\x7F\xD6\xD0"sv,
+        "\xA4\x0A"sv,  // a lead byte before a line feed
+        "\xA4"sv,
+        "\xA1\x45\xA4\xA4"sv,  // a character that GBK lacks
+        "\xF9\xF9\xB3\x5C"sv,
+    };
+    for (const std::string_view piece : doubleBytePieces) {
+        for (const std::string& text : AcrossEveryCut(piece)) {
+            SCOPED_TRACE(::testing::PrintToString(Text(piece)) + " after " + std::to_string(text.find(piece)) +
+                         " bytes, " + std::to_string(text.size()) + " in all");
+            EXPECT_TRUE(Big5CodePageToGbk(Text(text)) == called_whole::Big5CodePageToGbk(text));
+            for (int32_t page : {936, 950}) {
+                EXPECT_TRUE(MultiByteToUnicode(Text(text), page) ==
+                            called_whole::MultiByteToUnicode(text, static_cast<uint32_t>(page)));
+            }
+        }
+    }
+    const std::u16string_view unitPieces[] = {
+        u"\xD83D\xDE00"sv,  // a surrogate pair
+        u"\xD83D"sv,  // alone, before the terminator or an "a"
+        u"\xDE00\xD83D"sv,
+        u"\u4E2D\u0E01"sv,  // one in GBK and Big5, one in neither
+    };
+    for (const std::u16string_view piece : unitPieces) {
+        for (std::size_t cut : {std::size_t{0}, nls::kSliceUnits, 2 * nls::kSliceUnits}) {
+            for (std::size_t before = 0; before <= 2 && before <= cut; ++before) {
+                std::u16string units(cut - before, u'a');
+                units += piece;
+                const ByteSet set(std::string_view(reinterpret_cast<const char*>(units.data()), units.size() * 2));
+                SCOPED_TRACE(std::to_string(units.size()) + " units, the piece after " + std::to_string(cut - before));
+                for (int32_t page : {936, 950, 65001}) {
+                    EXPECT_TRUE(UnicodeToMultiByte(set, page) ==
+                                called_whole::UnicodeToMultiByte(units, static_cast<uint32_t>(page)));
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -613,6 +613,24 @@ TEST_F(WebRequestHostile, RedirectsAreFollowedAPostTurningIntoAGet)
     EXPECT_EQ(Str(responseHeaders).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
+// A redirect to a scheme other than http and https is not followed: the redirect's own answer,
+// its headers and its body, is the answer, as WinInet gives it.
+TEST_F(WebRequestHostile, RedirectToAnotherSchemeGivesTheRedirectItself)
+{
+    for (const std::string location :
+         {"file:///etc/passwd", "ftp://127.0.0.1/x", "FTP://127.0.0.1/x", "mailto:a@example.org", "gopher://h/x"}) {
+        SCOPED_TRACE(location);
+        Text address(Local("/redirect-to?" + PercentEncoded(location)));
+        Text responseHeaders;
+        const ByteSet body = 网页_访问(address, std::nullopt, Text(), nullptr, Text(), Text(), 0, &responseHeaders);
+        EXPECT_EQ(Str(body), "moved to " + location);
+        const std::vector<std::string> lines = HeadLines(Str(responseHeaders));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "HTTP/1.1 302 Found");
+        EXPECT_TRUE(HasLine(Str(responseHeaders), "Location: " + location)) << Str(responseHeaders);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class WebRequestSafety : public LoopbackTest {};

@@ -16,7 +16,7 @@ misbehave on demand. The behaviour of an answer is chosen by the request path:
   /close-mid-body/<n>    announces 2*<n> bytes, sends <n> bytes "x", then closes
   /silent                reads the request and never answers (holds the connection up to 10 min)
   /redirect/<n>          302 to /redirect/<n-1>; /redirect/0 acts as /echo
-  /redirect-to?<url>     302 to the percent-decoded <url>
+  /redirect-to?<url>     302 to the percent-decoded <url>, the body "moved to <url>"
   /seen/<token>          body "1" when an earlier request line held <token>, otherwise "0"
   /tls-seen/<token>      the same for requests that came in over the TLS port
   /tls-hellos            the number of TLS handshakes begun on the TLS port so far
@@ -201,7 +201,7 @@ class Connection:
             location = urllib.parse.unquote(query, encoding="latin-1")
             if "\r" in location or "\n" in location:
                 location = "/"
-            self.send_answer(302, b"", ["Location: " + location])
+            self.send_answer(302, b"moved to " + location.encode("latin-1"), ["Location: " + location])
         elif kind == "seen":
             # The seen request itself is already recorded: look at the ones before it.
             with _seen_lock:
