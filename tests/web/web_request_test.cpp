@@ -622,7 +622,8 @@ TEST_F(WebRequestHostile, RedirectToAnotherSchemeGivesTheRedirectItself)
         SCOPED_TRACE(location);
         Text address(Local("/redirect-to?" + PercentEncoded(location)));
         Text responseHeaders;
-        const ByteSet body = 网页_访问(address, std::nullopt, Text(), nullptr, Text(), Text(), 0, &responseHeaders);
+        const ByteSet body =
+            网页_访问(QuietHost(), address, std::nullopt, Text(), nullptr, Text(), Text(), 0, &responseHeaders);
         EXPECT_EQ(Str(body), "moved to " + location);
         const std::vector<std::string> lines = HeadLines(Str(responseHeaders));
         ASSERT_FALSE(lines.empty());
