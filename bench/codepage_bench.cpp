@@ -6,15 +6,27 @@
 // in the same run (anchors run first). GBK to UTF-8 and Big5 to GBK go through UTF-16, as the system
 // converts; iconv converts directly. Big5ToGbk also simplifies, which iconv cannot: its anchor is
 // the conversion alone.
+//
+// The program converts once per answer, so the first call of a process counts as much as the
+// steady state, and the two are measured apart, each in alternating rounds against iconv with the
+// round-by-round ratio's median and spread (x_anchor, x_anchor_min, x_anchor_max):
+//   BM_FirstCall_*  one 10 MB conversion as the first of a fresh process (codepage_first_call,
+//                   started once per round for ours and once for iconv's, from iconv_open on);
+//   BM_Steady_*     one 10 MB conversion in this process once both have run before.
 #include <benchmark/benchmark.h>
 
 #include <iconv.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench_data.h"
 #include "bench_growth.h"
@@ -184,6 +196,118 @@ BENCHMARK(BM_GbkToUtf8_Nls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf8ToAnsi)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Big5CodePageToGbk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Big5ToGbk)->Unit(benchmark::kMillisecond);
+
+// ---- 10 MB, first call of a process and steady state, in alternating rounds -------------------
+
+void SetSpread(benchmark::State& state, std::vector<double> ratios)
+{
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    state.counters["x_anchor"] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    state.counters["x_anchor_min"] = ratios.front();
+    state.counters["x_anchor_max"] = ratios.back();
+    state.counters["rounds"] = static_cast<double>(n);
+}
+
+// The nanoseconds that codepage_first_call reports for a case over a file; negative on failure.
+double FirstCallNs(const std::string& which, const std::string& path)
+{
+    const std::string command = std::string(ZV_CODEPAGE_FIRST_CALL) + " " + which + " " + path;
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) return -1;
+    long long ns = -1;
+    std::size_t size = 0;
+    const bool read = std::fscanf(out, "%lld %zu", &ns, &size) == 2;
+    return pclose(out) == 0 && read ? static_cast<double>(ns) : -1;
+}
+
+void FirstCall(benchmark::State& state, const std::string& which, const std::string& input)
+{
+    const std::string path = "/tmp/zv-codepage-first-call-" + std::to_string(getpid()) + "-" + which;
+    std::ofstream(path, std::ios::binary) << input;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        for (int64_t round = 0; round < state.range(0); ++round) {
+            double ours = 0;
+            double anchor = 0;
+            if (round % 2 == 0) {
+                anchor = FirstCallNs("iconv-" + which, path);
+                ours = FirstCallNs(which, path);
+            } else {
+                ours = FirstCallNs(which, path);
+                anchor = FirstCallNs("iconv-" + which, path);
+            }
+            if (ours <= 0 || anchor <= 0) {
+                std::remove(path.c_str());
+                state.SkipWithError("codepage_first_call failed");
+                return;
+            }
+            ratios.push_back(ours / anchor);
+        }
+    }
+    std::remove(path.c_str());
+    SetSpread(state, ratios);
+}
+
+template <typename Convert>
+void Steady(benchmark::State& state, const char* to, const char* from, const std::string& input, Convert convert)
+{
+    Iconv cd(to, from);
+    const zv::Text text(input);
+    if (!cd.Valid() || cd.Convert(input).empty() || convert(text) == 0) {
+        state.SkipWithError("a conversion failed");
+        return;
+    }
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        for (int64_t round = 0; round < state.range(0); ++round) {
+            double ours = 0;
+            double anchor = 0;
+            const auto timeOurs = [&] {
+                const double start = ThreadSeconds();
+                benchmark::DoNotOptimize(convert(text));
+                ours = ThreadSeconds() - start;
+            };
+            const auto timeAnchor = [&] {
+                const double start = ThreadSeconds();
+                benchmark::DoNotOptimize(cd.Convert(input).size());
+                anchor = ThreadSeconds() - start;
+            };
+            if (round % 2 == 0) {
+                timeAnchor();
+                timeOurs();
+            } else {
+                timeOurs();
+                timeAnchor();
+            }
+            ratios.push_back(ours / anchor);
+        }
+    }
+    SetSpread(state, ratios);
+}
+
+void BM_FirstCall_Utf8ToAnsi(benchmark::State& state) { FirstCall(state, "utf8-to-ansi", InputsOf(kTenMb).utf8); }
+void BM_FirstCall_Big5CodePageToGbk(benchmark::State& state) { FirstCall(state, "big5-to-gbk", InputsOf(kTenMb).big5); }
+void BM_FirstCall_GbkToUtf8(benchmark::State& state) { FirstCall(state, "gbk-to-utf8", InputsOf(kTenMb).gbk); }
+void BM_Steady_Utf8ToAnsi(benchmark::State& state)
+{
+    Steady(state, "CP936", "UTF-8", InputsOf(kTenMb).utf8, Utf8ToAnsiSize);
+}
+void BM_Steady_Big5CodePageToGbk(benchmark::State& state)
+{
+    Steady(state, "CP936", "CP950", InputsOf(kTenMb).big5, Big5CodePageToGbkSize);
+}
+void BM_Steady_GbkToUtf8(benchmark::State& state)
+{
+    Steady(state, "UTF-8", "CP936", InputsOf(kTenMb).gbk, GbkToUtf8Size);
+}
+
+BENCHMARK(BM_FirstCall_Utf8ToAnsi)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstCall_Big5CodePageToGbk)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstCall_GbkToUtf8)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Steady_Utf8ToAnsi)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Steady_Big5CodePageToGbk)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Steady_GbkToUtf8)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- 50 bytes: the cost of one call ----------------------------------------------------------
 
