@@ -15,15 +15,15 @@
 // each start position costs one more per group. The budget is kWorkFloor, whatever the subject's
 // length, plus kWorkPerUnit for each code unit of the subject. kWorkFloor is about what the
 // component does in three seconds: ^(\w+\s?)*$ over "word " seven times and "!" costs 66 million
-// and takes the component 0.7 s. This engine takes about as long for that search, and a search
-// that runs away ends after at most about eight times as long (exponential backtracking through
-// alternatives, the costliest work known per unit; bench/regex_bench.cpp). PCRE2's own match
-// limit on each call is what is left of the budget; its depth and heap limits stay (1,000,000
-// and 64 MiB). The captures kept are bounded linearly in the subject (kSpanBase + kSpansPerUnit
-// per code unit pairs of offsets over all matches); the text Replace builds by the memory it
-// takes (see ReplaceLimitUnits). A search that reaches any bound, or that PCRE2 ends with an
-// error, fails as a whole, whether it is global or not: as a rejected pattern, it gives no
-// matches and Create returns false.
+// and takes the component 0.7 s. This engine takes about as long for that search (0.6 s of
+// processor time), and a search that runs away ends after at most about ten times as long
+// (exponential backtracking through alternatives, the costliest work known per unit:
+// bench/regex_bench.cpp). PCRE2's own match limit on each call is what is left of the budget;
+// its depth and heap limits stay (1,000,000 and 64 MiB). The captures kept are bounded linearly
+// in the subject (kSpanBase + kSpansPerUnit per code unit pairs of offsets over all matches); the
+// text Replace builds by the memory it takes (see ReplaceLimitUnits). A search that reaches any
+// bound, or that PCRE2 ends with an error, fails as a whole, whether it is global or not: as a
+// rejected pattern, it gives no matches and Create returns false.
 #include <unistd.h>
 
 #include <algorithm>
