@@ -15,6 +15,10 @@
 // learning that a descriptor became ready (pending_gtk.h), against one poll() of one descriptor
 // (a system call that finds nothing), in the same run.
 //
+// BM_FetchTextVsCurl: FetchText (the Convert command's request) of a 100-byte answer against
+// libcurl with a new easy handle for each request (as the request opens one), collecting the body
+// into a string, in alternating rounds of kFetchBatch requests each; wall_x and cpu_x as above.
+//
 // Counters of the single requests: bytes_per_second (throughput), and for 网页_访问
 // peak_over_body, the growth of the process's peak resident memory during one request divided by
 // the body size (the peak is reset through /proc/self/clear_refs before each request).
@@ -38,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert_command.h"
 #include "text/pending.h"
 #include "text/pending_gtk.h"
 #include "web/web_request.h"
@@ -265,6 +270,129 @@ void BM_WebRequestVsCurl(benchmark::State& state) { RequestVsCurl(state, false);
 
 void BM_WebRequestGtkVsCurl(benchmark::State& state) { RequestVsCurl(state, true); }
 
+// ---------------------------------------------------------------------------------------------
+// A small answer, as the short-link service gives one.
+
+constexpr int64_t kSmallBody = 100;
+constexpr int kFetchBatch = 20;
+
+std::string SmallAddress(benchmark::State& state)
+{
+    const char* port = std::getenv("ZV_HTTP_PORT");
+    if (!port || !*port) {
+        state.SkipWithError("ZV_HTTP_PORT is not set: eval \"$(scripts/test-services.sh start)\" first");
+        return std::string();
+    }
+    // An answer of the short-link service's form, filled to kSmallBody bytes (none of them zero).
+    std::string answer = R"(({"url":"http://example.com/Zx9aB3cD"}))";
+    answer.insert(answer.size() - 3, static_cast<std::size_t>(kSmallBody) - answer.size(), 'x');
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : answer) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
+    }
+    return "127.0.0.1:" + std::string(port) + "/bytes/" + hex;
+}
+
+size_t AppendToString(char* data, size_t size, size_t count, void* out)
+{
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+// The anchor: a new easy handle, the body collected into a string.
+bool CurlFreshHandle(const std::string& url)
+{
+    std::string body;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendToString);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    const CURLcode result = curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    benchmark::DoNotOptimize(body.data());
+    return result == CURLE_OK && static_cast<int64_t>(body.size()) == kSmallBody;
+}
+
+bool FetchTextOnce(zv::WebRequestHost& host, const std::string& address)
+{
+    zv::Text text(address);
+    const zv::Text answer = zv::FetchText(host, text);
+    benchmark::DoNotOptimize(answer.View().data());
+    return static_cast<int64_t>(answer.View().size()) == kSmallBody;
+}
+
+void BM_FetchText(benchmark::State& state)
+{
+    const std::string address = SmallAddress(state);
+    if (address.empty()) return;
+    BenchHost host(false);
+    for (auto _ : state) {
+        if (!FetchTextOnce(host, address)) {
+            state.SkipWithError("no answer");
+            return;
+        }
+    }
+}
+
+void BM_CurlFreshHandle(benchmark::State& state)
+{
+    const std::string address = SmallAddress(state);
+    if (address.empty()) return;
+    const std::string url = "http://" + address;
+    for (auto _ : state) {
+        if (!CurlFreshHandle(url)) {
+            state.SkipWithError("the anchor's answer came back short");
+            return;
+        }
+    }
+}
+
+void BM_FetchTextVsCurl(benchmark::State& state)
+{
+    const std::string address = SmallAddress(state);
+    if (address.empty()) return;
+    const std::string url = "http://" + address;
+    BenchHost host(false);
+    const auto ours = [&] {
+        bool ok = true;
+        for (int i = 0; i < kFetchBatch; ++i) ok = FetchTextOnce(host, address) && ok;
+        return ok;
+    };
+    const auto anchor = [&] {
+        bool ok = true;
+        for (int i = 0; i < kFetchBatch; ++i) ok = CurlFreshHandle(url) && ok;
+        return ok;
+    };
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    bool ok = true;
+    for (auto _ : state) {
+        for (int64_t round = 0; round < state.range(0); ++round) {
+            Cost a;
+            Cost b;
+            if (round % 2 == 0) {
+                b = Measure(anchor, ok);
+                a = Measure(ours, ok);
+            } else {
+                a = Measure(ours, ok);
+                b = Measure(anchor, ok);
+            }
+            wall.push_back(a.wall / b.wall);
+            cpu.push_back(a.cpu / b.cpu);
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("an answer came back short");
+        return;
+    }
+    SetSpread(state, "wall_x", wall);
+    SetSpread(state, "cpu_x", cpu);
+    state.counters["rounds"] = static_cast<double>(wall.size());
+}
+
 // One ProcessPendingMessages call with GTK up and nothing waiting, with the given way of learning
 // that a descriptor became ready.
 void PendingIdleGtk(benchmark::State& state, zv::ReadinessLook look)
@@ -330,6 +458,9 @@ BENCHMARK(BM_CurlIntoMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(BM_WebRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CurlProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_WebRequestVsCurl)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CurlFreshHandle)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FetchText)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FetchTextVsCurl)->Arg(41)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_PollOneIdleFd);
 BENCHMARK(BM_PendingIdleGtkRing);
 BENCHMARK(BM_PendingIdleGtkPoll);
