@@ -11,7 +11,8 @@
 // steady state, and the two are measured apart, each in alternating rounds against iconv with the
 // round-by-round ratio's median and spread (x_anchor, x_anchor_min, x_anchor_max):
 //   BM_FirstCall_*  one 10 MB conversion as the first of a fresh process (codepage_first_call,
-//                   started once per round for ours and once for iconv's, from iconv_open on);
+//                   started once per round for ours and once for iconv's, from iconv_open on),
+//                   also as the ratio of the processes' processor times (cpu_x ...);
 //   BM_Steady_*     one 10 MB conversion in this process once both have run before.
 #include <benchmark/benchmark.h>
 
@@ -199,37 +200,47 @@ BENCHMARK(BM_Big5ToGbk)->Unit(benchmark::kMillisecond);
 
 // ---- 10 MB, first call of a process and steady state, in alternating rounds -------------------
 
-void SetSpread(benchmark::State& state, std::vector<double> ratios)
+void SetSpread(benchmark::State& state, std::vector<double> ratios, const std::string& name = "x_anchor")
 {
     std::sort(ratios.begin(), ratios.end());
     const std::size_t n = ratios.size();
-    state.counters["x_anchor"] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-    state.counters["x_anchor_min"] = ratios.front();
-    state.counters["x_anchor_max"] = ratios.back();
+    state.counters[name] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    state.counters[name + "_min"] = ratios.front();
+    state.counters[name + "_max"] = ratios.back();
     state.counters["rounds"] = static_cast<double>(n);
 }
 
-// The nanoseconds that codepage_first_call reports for a case over a file; negative on failure.
-double FirstCallNs(const std::string& which, const std::string& path)
+struct FirstCallTime {
+    double wall = -1;  // nanoseconds
+    double cpu = -1;  // of the process
+};
+
+// The times that codepage_first_call reports for a case over a file; negative on failure.
+FirstCallTime FirstCallNs(const std::string& which, const std::string& path)
 {
     const std::string command = std::string(ZV_CODEPAGE_FIRST_CALL) + " " + which + " " + path;
     FILE* out = popen(command.c_str(), "r");
-    if (!out) return -1;
-    long long ns = -1;
+    if (!out) return {};
+    long long wall = -1;
+    long long cpu = -1;
     std::size_t size = 0;
-    const bool read = std::fscanf(out, "%lld %zu", &ns, &size) == 2;
-    return pclose(out) == 0 && read ? static_cast<double>(ns) : -1;
+    const bool read = std::fscanf(out, "%lld %lld %zu", &wall, &cpu, &size) == 3;
+    if (pclose(out) != 0 || !read) return {};
+    return {static_cast<double>(wall), static_cast<double>(cpu)};
 }
 
+// x_anchor: the ratio of the wall times; cpu_x: of the processor times, the steadier figure on a
+// loaded machine.
 void FirstCall(benchmark::State& state, const std::string& which, const std::string& input)
 {
     const std::string path = "/tmp/zv-codepage-first-call-" + std::to_string(getpid()) + "-" + which;
     std::ofstream(path, std::ios::binary) << input;
-    std::vector<double> ratios;
+    std::vector<double> wall;
+    std::vector<double> cpu;
     for (auto _ : state) {
         for (int64_t round = 0; round < state.range(0); ++round) {
-            double ours = 0;
-            double anchor = 0;
+            FirstCallTime ours;
+            FirstCallTime anchor;
             if (round % 2 == 0) {
                 anchor = FirstCallNs("iconv-" + which, path);
                 ours = FirstCallNs(which, path);
@@ -237,16 +248,18 @@ void FirstCall(benchmark::State& state, const std::string& which, const std::str
                 ours = FirstCallNs(which, path);
                 anchor = FirstCallNs("iconv-" + which, path);
             }
-            if (ours <= 0 || anchor <= 0) {
+            if (ours.wall <= 0 || anchor.wall <= 0 || ours.cpu <= 0 || anchor.cpu <= 0) {
                 std::remove(path.c_str());
                 state.SkipWithError("codepage_first_call failed");
                 return;
             }
-            ratios.push_back(ours / anchor);
+            wall.push_back(ours.wall / anchor.wall);
+            cpu.push_back(ours.cpu / anchor.cpu);
         }
     }
     std::remove(path.c_str());
-    SetSpread(state, ratios);
+    SetSpread(state, wall);
+    SetSpread(state, cpu, "cpu_x");
 }
 
 template <typename Convert>

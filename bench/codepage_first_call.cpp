@@ -4,13 +4,15 @@
 // usage: codepage_first_call CASE INPUT-FILE
 // CASE: utf8-to-ansi, big5-to-gbk, gbk-to-utf8 (the system's conversions), or the same with
 // "iconv-" before it (iconv(3) from iconv_open to iconv_close, into a buffer of the size that
-// bounds its result). Prints the nanoseconds of the conversion and the size of its result.
+// bounds its result). Prints the nanoseconds of the conversion, wall and processor time of the
+// process, and the size of its result.
 #include <iconv.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,6 +22,13 @@
 #include "web/charset.h"
 
 namespace {
+
+long long ProcessNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
 
 std::size_t IconvOnce(const char* to, const char* from, const std::string& in)
 {
@@ -51,6 +60,7 @@ int main(int argc, char** argv)
     const zv::Text text(input);  // made before the clock starts: the caller's text
 
     const auto start = std::chrono::steady_clock::now();
+    const long long cpuStart = ProcessNs();
     std::size_t size = 0;
     if (which == "utf8-to-ansi") {
         size = zv::Utf8ToAnsi(text).View().size();
@@ -67,7 +77,8 @@ int main(int argc, char** argv)
     } else {
         return 2;
     }
+    const long long cpu = ProcessNs() - cpuStart;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    std::printf("%lld %zu\n", static_cast<long long>(ns.count()), size);
+    std::printf("%lld %lld %zu\n", static_cast<long long>(ns.count()), cpu, size);
     return size ? 0 : 1;
 }
