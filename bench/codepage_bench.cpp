@@ -6,15 +6,28 @@
 // in the same run (anchors run first). GBK to UTF-8 and Big5 to GBK go through UTF-16, as the system
 // converts; iconv converts directly. Big5ToGbk also simplifies, which iconv cannot: its anchor is
 // the conversion alone.
+//
+// The program converts once per answer, so the first call of a process counts as much as the
+// steady state, and the two are measured apart, each in alternating rounds against iconv with the
+// round-by-round ratio's median and spread (x_anchor, x_anchor_min, x_anchor_max):
+//   BM_FirstCall_*  one 10 MB conversion as the first of a fresh process (codepage_first_call,
+//                   started once per round for ours and once for iconv's, from iconv_open on),
+//                   also as the ratio of the processes' processor times (cpu_x ...);
+//   BM_Steady_*     one 10 MB conversion in this process once both have run before.
 #include <benchmark/benchmark.h>
 
 #include <iconv.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench_data.h"
 #include "bench_growth.h"
@@ -184,6 +197,130 @@ BENCHMARK(BM_GbkToUtf8_Nls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf8ToAnsi)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Big5CodePageToGbk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Big5ToGbk)->Unit(benchmark::kMillisecond);
+
+// ---- 10 MB, first call of a process and steady state, in alternating rounds -------------------
+
+void SetSpread(benchmark::State& state, std::vector<double> ratios, const std::string& name = "x_anchor")
+{
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    state.counters[name] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    state.counters[name + "_min"] = ratios.front();
+    state.counters[name + "_max"] = ratios.back();
+    state.counters["rounds"] = static_cast<double>(n);
+}
+
+struct FirstCallTime {
+    double wall = -1;  // nanoseconds
+    double cpu = -1;  // of the process
+};
+
+// The times that codepage_first_call reports for a case over a file; negative on failure.
+FirstCallTime FirstCallNs(const std::string& which, const std::string& path)
+{
+    const std::string command = std::string(ZV_CODEPAGE_FIRST_CALL) + " " + which + " " + path;
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) return {};
+    long long wall = -1;
+    long long cpu = -1;
+    std::size_t size = 0;
+    const bool read = std::fscanf(out, "%lld %lld %zu", &wall, &cpu, &size) == 3;
+    if (pclose(out) != 0 || !read) return {};
+    return {static_cast<double>(wall), static_cast<double>(cpu)};
+}
+
+// x_anchor: the ratio of the wall times; cpu_x: of the processor times, the steadier figure on a
+// loaded machine.
+void FirstCall(benchmark::State& state, const std::string& which, const std::string& input)
+{
+    const std::string path = "/tmp/zv-codepage-first-call-" + std::to_string(getpid()) + "-" + which;
+    std::ofstream(path, std::ios::binary) << input;
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    for (auto _ : state) {
+        for (int64_t round = 0; round < state.range(0); ++round) {
+            FirstCallTime ours;
+            FirstCallTime anchor;
+            if (round % 2 == 0) {
+                anchor = FirstCallNs("iconv-" + which, path);
+                ours = FirstCallNs(which, path);
+            } else {
+                ours = FirstCallNs(which, path);
+                anchor = FirstCallNs("iconv-" + which, path);
+            }
+            if (ours.wall <= 0 || anchor.wall <= 0 || ours.cpu <= 0 || anchor.cpu <= 0) {
+                std::remove(path.c_str());
+                state.SkipWithError("codepage_first_call failed");
+                return;
+            }
+            wall.push_back(ours.wall / anchor.wall);
+            cpu.push_back(ours.cpu / anchor.cpu);
+        }
+    }
+    std::remove(path.c_str());
+    SetSpread(state, wall);
+    SetSpread(state, cpu, "cpu_x");
+}
+
+template <typename Convert>
+void Steady(benchmark::State& state, const char* to, const char* from, const std::string& input, Convert convert)
+{
+    Iconv cd(to, from);
+    const zv::Text text(input);
+    if (!cd.Valid() || cd.Convert(input).empty() || convert(text) == 0) {
+        state.SkipWithError("a conversion failed");
+        return;
+    }
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        for (int64_t round = 0; round < state.range(0); ++round) {
+            double ours = 0;
+            double anchor = 0;
+            const auto timeOurs = [&] {
+                const double start = ThreadSeconds();
+                benchmark::DoNotOptimize(convert(text));
+                ours = ThreadSeconds() - start;
+            };
+            const auto timeAnchor = [&] {
+                const double start = ThreadSeconds();
+                benchmark::DoNotOptimize(cd.Convert(input).size());
+                anchor = ThreadSeconds() - start;
+            };
+            if (round % 2 == 0) {
+                timeAnchor();
+                timeOurs();
+            } else {
+                timeOurs();
+                timeAnchor();
+            }
+            ratios.push_back(ours / anchor);
+        }
+    }
+    SetSpread(state, ratios);
+}
+
+void BM_FirstCall_Utf8ToAnsi(benchmark::State& state) { FirstCall(state, "utf8-to-ansi", InputsOf(kTenMb).utf8); }
+void BM_FirstCall_Big5CodePageToGbk(benchmark::State& state) { FirstCall(state, "big5-to-gbk", InputsOf(kTenMb).big5); }
+void BM_FirstCall_GbkToUtf8(benchmark::State& state) { FirstCall(state, "gbk-to-utf8", InputsOf(kTenMb).gbk); }
+void BM_Steady_Utf8ToAnsi(benchmark::State& state)
+{
+    Steady(state, "CP936", "UTF-8", InputsOf(kTenMb).utf8, Utf8ToAnsiSize);
+}
+void BM_Steady_Big5CodePageToGbk(benchmark::State& state)
+{
+    Steady(state, "CP936", "CP950", InputsOf(kTenMb).big5, Big5CodePageToGbkSize);
+}
+void BM_Steady_GbkToUtf8(benchmark::State& state)
+{
+    Steady(state, "UTF-8", "CP936", InputsOf(kTenMb).gbk, GbkToUtf8Size);
+}
+
+BENCHMARK(BM_FirstCall_Utf8ToAnsi)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstCall_Big5CodePageToGbk)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstCall_GbkToUtf8)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Steady_Utf8ToAnsi)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Steady_Big5CodePageToGbk)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Steady_GbkToUtf8)->Arg(9)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- 50 bytes: the cost of one call ----------------------------------------------------------
 

@@ -4,12 +4,24 @@
 // body into memory, and the curl program. Needs the services of scripts/test-services.sh
 // (ZV_HTTP_PORT) and, for the GTK cases, a DISPLAY.
 //
-// Also the cost of one ProcessPendingMessages call when nothing waits, with GTK up, against one
-// poll() of one descriptor (a system call that finds nothing), in the same run.
+// BM_WebRequestVsCurl and BM_WebRequestGtkVsCurl run the request and the libcurl anchor in
+// alternating rounds (the order swapped every round) and give, round by round, the request's
+// wall time and its thread's processor time (user and system) over the anchor's: the median
+// (wall_x, cpu_x) with the lowest and highest round (_min, _max). The processor time is the
+// steadier figure on a loaded machine, where the wall time is mostly the server's and the
+// scheduler's.
 //
-// Counters: bytes_per_second (throughput), and for 网页_访问 peak_over_body, the growth of the
-// process's peak resident memory during one request divided by the body size (the peak is reset
-// through /proc/self/clear_refs before each request).
+// Also the cost of one ProcessPendingMessages call when nothing waits, with GTK up, each way of
+// learning that a descriptor became ready (pending_gtk.h), against one poll() of one descriptor
+// (a system call that finds nothing), in the same run.
+//
+// BM_FetchTextVsCurl: FetchText (the Convert command's request) of a 100-byte answer against
+// libcurl with a new easy handle for each request (as the request opens one), collecting the body
+// into a string, in alternating rounds of kFetchBatch requests each; wall_x and cpu_x as above.
+//
+// Counters of the single requests: bytes_per_second (throughput), and for 网页_访问
+// peak_over_body, the growth of the process's peak resident memory during one request divided by
+// the body size (the peak is reset through /proc/self/clear_refs before each request).
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
@@ -20,13 +32,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "convert/convert_command.h"
 #include "text/pending.h"
+#include "text/pending_gtk.h"
 #include "web/web_request.h"
 
 extern char** environ;
@@ -142,40 +160,260 @@ size_t AppendBody(char* data, size_t size, size_t count, void* userdata)
 
 // The anchor: libcurl's easy interface, the body appended to memory as it comes, with the same
 // receive buffer as the HTTP layer (with curl's default of 16 kB it is slower than the layer).
+// False when the answer came back short.
+bool CurlIntoMemory(const std::string& address)
+{
+    const std::string url = "http://" + address;
+    Memory body;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    const CURLcode result = curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    benchmark::DoNotOptimize(body.data);
+    return result == CURLE_OK && static_cast<int64_t>(body.size) == kBody;
+}
+
 void BM_CurlIntoMemory(benchmark::State& state)
 {
     const std::string address = BigAddress(state);
     if (address.empty()) return;
-    const std::string url = "http://" + address;
     for (auto _ : state) {
-        Memory body;
-        CURL* easy = curl_easy_init();
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendBody);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-        const CURLcode result = curl_easy_perform(easy);
-        curl_easy_cleanup(easy);
-        if (result != CURLE_OK || static_cast<int64_t>(body.size) != kBody) {
+        if (!CurlIntoMemory(address)) {
             state.SkipWithError("the anchor's answer came back short");
             return;
         }
-        benchmark::DoNotOptimize(body.data);
     }
     state.SetBytesProcessed(state.iterations() * kBody);
 }
 
-// One ProcessPendingMessages call with GTK up and nothing waiting.
-void BM_PendingIdleGtk(benchmark::State& state)
+// The request as the program makes it; false when the answer came back short.
+bool WebRequestOnce(zv::WebRequestHost& host, const std::string& address)
+{
+    zv::Text text(address);
+    const zv::ByteSet body = zv::网页_访问(host, text);
+    benchmark::DoNotOptimize(body.Data());
+    return body.Count() == kBody;
+}
+
+double ThreadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Cost {
+    double wall = 0;
+    double cpu = 0;
+};
+
+Cost Measure(const std::function<bool()>& run, bool& ok)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ThreadSeconds();
+    ok = run() && ok;
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            ThreadSeconds() - cpuStart};
+}
+
+void SetSpread(benchmark::State& state, const std::string& name, std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    state.counters[name] = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    state.counters[name + "_min"] = values.front();
+    state.counters[name + "_max"] = values.back();
+}
+
+// The request against the anchor in state.range(0) alternating rounds.
+void RequestVsCurl(benchmark::State& state, bool withGtk)
+{
+    const std::string address = BigAddress(state);
+    if (address.empty()) return;
+    if (withGtk && !GtkUp()) {
+        state.SkipWithError("GTK cannot open the display (DISPLAY)");
+        return;
+    }
+    BenchHost host(withGtk);
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    bool ok = true;
+    for (auto _ : state) {
+        for (int64_t round = 0; round < state.range(0); ++round) {
+            Cost ours;
+            Cost anchor;
+            if (round % 2 == 0) {
+                anchor = Measure([&] { return CurlIntoMemory(address); }, ok);
+                ours = Measure([&] { return WebRequestOnce(host, address); }, ok);
+            } else {
+                ours = Measure([&] { return WebRequestOnce(host, address); }, ok);
+                anchor = Measure([&] { return CurlIntoMemory(address); }, ok);
+            }
+            wall.push_back(ours.wall / anchor.wall);
+            cpu.push_back(ours.cpu / anchor.cpu);
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("an answer came back short");
+        return;
+    }
+    SetSpread(state, "wall_x", wall);
+    SetSpread(state, "cpu_x", cpu);
+    state.counters["rounds"] = static_cast<double>(wall.size());
+}
+
+void BM_WebRequestVsCurl(benchmark::State& state) { RequestVsCurl(state, false); }
+
+void BM_WebRequestGtkVsCurl(benchmark::State& state) { RequestVsCurl(state, true); }
+
+// ---------------------------------------------------------------------------------------------
+// A small answer, as the short-link service gives one.
+
+constexpr int64_t kSmallBody = 100;
+constexpr int kFetchBatch = 20;
+
+std::string SmallAddress(benchmark::State& state)
+{
+    const char* port = std::getenv("ZV_HTTP_PORT");
+    if (!port || !*port) {
+        state.SkipWithError("ZV_HTTP_PORT is not set: eval \"$(scripts/test-services.sh start)\" first");
+        return std::string();
+    }
+    // An answer of the short-link service's form, filled to kSmallBody bytes (none of them zero).
+    std::string answer = R"(({"url":"http://example.com/Zx9aB3cD"}))";
+    answer.insert(answer.size() - 3, static_cast<std::size_t>(kSmallBody) - answer.size(), 'x');
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : answer) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
+    }
+    return "127.0.0.1:" + std::string(port) + "/bytes/" + hex;
+}
+
+size_t AppendToString(char* data, size_t size, size_t count, void* out)
+{
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+// The anchor: a new easy handle, the body collected into a string.
+bool CurlFreshHandle(const std::string& url)
+{
+    std::string body;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendToString);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    const CURLcode result = curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    benchmark::DoNotOptimize(body.data());
+    return result == CURLE_OK && static_cast<int64_t>(body.size()) == kSmallBody;
+}
+
+bool FetchTextOnce(zv::WebRequestHost& host, const std::string& address)
+{
+    zv::Text text(address);
+    const zv::Text answer = zv::FetchText(host, text);
+    benchmark::DoNotOptimize(answer.View().data());
+    return static_cast<int64_t>(answer.View().size()) == kSmallBody;
+}
+
+void BM_FetchText(benchmark::State& state)
+{
+    const std::string address = SmallAddress(state);
+    if (address.empty()) return;
+    BenchHost host(false);
+    for (auto _ : state) {
+        if (!FetchTextOnce(host, address)) {
+            state.SkipWithError("no answer");
+            return;
+        }
+    }
+}
+
+void BM_CurlFreshHandle(benchmark::State& state)
+{
+    const std::string address = SmallAddress(state);
+    if (address.empty()) return;
+    const std::string url = "http://" + address;
+    for (auto _ : state) {
+        if (!CurlFreshHandle(url)) {
+            state.SkipWithError("the anchor's answer came back short");
+            return;
+        }
+    }
+}
+
+void BM_FetchTextVsCurl(benchmark::State& state)
+{
+    const std::string address = SmallAddress(state);
+    if (address.empty()) return;
+    const std::string url = "http://" + address;
+    BenchHost host(false);
+    const auto ours = [&] {
+        bool ok = true;
+        for (int i = 0; i < kFetchBatch; ++i) ok = FetchTextOnce(host, address) && ok;
+        return ok;
+    };
+    const auto anchor = [&] {
+        bool ok = true;
+        for (int i = 0; i < kFetchBatch; ++i) ok = CurlFreshHandle(url) && ok;
+        return ok;
+    };
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    bool ok = true;
+    for (auto _ : state) {
+        for (int64_t round = 0; round < state.range(0); ++round) {
+            Cost a;
+            Cost b;
+            if (round % 2 == 0) {
+                b = Measure(anchor, ok);
+                a = Measure(ours, ok);
+            } else {
+                a = Measure(ours, ok);
+                b = Measure(anchor, ok);
+            }
+            wall.push_back(a.wall / b.wall);
+            cpu.push_back(a.cpu / b.cpu);
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("an answer came back short");
+        return;
+    }
+    SetSpread(state, "wall_x", wall);
+    SetSpread(state, "cpu_x", cpu);
+    state.counters["rounds"] = static_cast<double>(wall.size());
+}
+
+// One ProcessPendingMessages call with GTK up and nothing waiting, with the given way of learning
+// that a descriptor became ready.
+void PendingIdleGtk(benchmark::State& state, zv::ReadinessLook look)
 {
     if (!GtkUp()) {
         state.SkipWithError("GTK cannot open the display (DISPLAY)");
         return;
     }
+    const zv::ReadinessLook initial = zv::CurrentReadinessLook();
+    if (!zv::UseReadinessLook(look)) {
+        state.SkipWithError("the kernel gives this process no io_uring");
+        return;
+    }
     zv::ProcessPendingMessages();
     for (auto _ : state) zv::ProcessPendingMessages();
+    zv::UseReadinessLook(initial);
 }
+
+void BM_PendingIdleGtkRing(benchmark::State& state) { PendingIdleGtk(state, zv::ReadinessLook::Ring); }
+
+void BM_PendingIdleGtkPoll(benchmark::State& state) { PendingIdleGtk(state, zv::ReadinessLook::Poll); }
 
 // Its anchor: one poll() of one descriptor that has nothing to read.
 void BM_PollOneIdleFd(benchmark::State& state)
@@ -219,6 +457,12 @@ void BM_CurlProgram(benchmark::State& state)
 BENCHMARK(BM_CurlIntoMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_WebRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CurlProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_WebRequestVsCurl)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CurlFreshHandle)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FetchText)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FetchTextVsCurl)->Arg(41)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_PollOneIdleFd);
-BENCHMARK(BM_PendingIdleGtk);
+BENCHMARK(BM_PendingIdleGtkRing);
+BENCHMARK(BM_PendingIdleGtkPoll);
 BENCHMARK(BM_WebRequestGtk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_WebRequestGtkVsCurl)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

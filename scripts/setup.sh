@@ -12,7 +12,7 @@ LINUX_PKGS=(
   build-essential cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libpcre2-dev
-  libopencc-dev opencc libicu-dev libx11-dev libxext-dev
+  libopencc-dev opencc libicu-dev libx11-dev libxext-dev liburing-dev
   fonts-wqy-microhei xvfb xdotool xclip x11-apps x11-utils x11-xserver-utils imagemagick
   tinyproxy-bin curl locales
   libmicrohttpd-dev libsqlite3-dev sqlite3 wrk nginx-light libsystemd-dev systemd libssl-dev

@@ -19,6 +19,7 @@ constexpr char kStateKey[] = "zv-browser-pane";
 
 struct PaneState {
     Text address;  // the address set last
+    bool committed = false;  // a page has committed: its web process is up
 };
 
 // Text size on the browser control's scale 0..4 (OLECMDID_ZOOM) as a zoom of the text only: the
@@ -120,12 +121,48 @@ std::string UriOfAddress(const Text& address)
     return result;
 }
 
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<PaneState*>(data)->committed = true;
+}
+
+// Drawn offscreen (for the colour key) before its first page has committed, the pane is its
+// background, as it shows on the screen then, without asking WebKit for it: WebKit waits for the
+// web process's first frame there, up to half a second at a time, while that process starts.
+gboolean OnDraw(GtkWidget* view, cairo_t* cr, gpointer data)
+{
+    if (!DrawingOffscreen() || static_cast<const PaneState*>(data)->committed) return FALSE;
+    GdkRGBA background{1, 1, 1, 1};
+    webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &background);
+    gdk_cairo_set_source_rgba(cr, &background);
+    cairo_paint(cr);
+    return TRUE;
+}
+
+// The GUI layer starts GDK without GL (gui_gtk.cpp), and WebKit says so when its first context
+// is made: that it paints without hardware acceleration, as the pane asks anyway. That one
+// message is dropped; every other goes on to GLib's own handler.
+void DropNoGlNotice(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer)
+{
+    if (message && g_str_has_prefix(message, "Disabled hardware acceleration because GTK failed to initialize GL"))
+        return;
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+WebKitWebContext* NewEphemeralContext()
+{
+    const guint handler = g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, DropNoGlNotice, nullptr);
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    g_log_remove_handler(nullptr, handler);
+    return context;
+}
+
 }  // namespace
 
 GtkWidget* NewBrowserPane()
 {
     // Ephemeral: the page leaves no cache, cookies or storage behind.
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    WebKitWebContext* context = NewEphemeralContext();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     g_signal_connect(context, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
     WebKitSettings* settings = webkit_settings_new();
@@ -139,7 +176,8 @@ GtkWidget* NewBrowserPane()
                                               "default-content-security-policy", kOfflinePolicy, nullptr));
     g_object_unref(settings);
     g_object_unref(context);
-    g_object_set_data_full(G_OBJECT(view), kStateKey, new PaneState,
+    auto* state = new PaneState;
+    g_object_set_data_full(G_OBJECT(view), kStateKey, state,
                            [](gpointer data) { delete static_cast<PaneState*>(data); });
     webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view), TextSizeZoom(kBrowserTextSize));
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
@@ -151,6 +189,8 @@ GtkWidget* NewBrowserPane()
     g_signal_connect(view, "print", G_CALLBACK(Handled), nullptr);
     g_signal_connect(view, "show-notification", G_CALLBACK(Handled), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(CreateNoWebView), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), state);
+    g_signal_connect(view, "draw", G_CALLBACK(OnDraw), state);
     return view;
 }
 

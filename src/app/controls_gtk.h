@@ -24,6 +24,10 @@ constexpr uint32_t kButtonFace = 0xF0F0F0;
 std::string Utf8Of(const Text& gbk);
 Text AnsiOf(const char* utf8);
 
+// Set while the window is drawn offscreen for its colour key, not on the screen.
+void SetDrawingOffscreen(bool offscreen);
+bool DrawingOffscreen();
+
 // The transparent label: a drawing area without a window of its own that paints only its text,
 // in the definition's font, colours, alignment and effect, over whatever lies behind it.
 GtkWidget* NewTransLabel(const ControlDefinition& definition);
@@ -32,8 +36,9 @@ Text TransLabelText(GtkWidget* label);
 // Replaces the label's text; the caller has the place of the label drawn again.
 void SetTransLabelText(GtkWidget* label, const Text& text);
 
-// The picture box: the banner JPEG stretched over the whole box, decoded at the first paint.
-GtkWidget* NewPictureBox();
+// The picture box: the banner JPEG stretched over the whole box. Decoding starts beside the main
+// thread when the box is made, for the definition's size; the first paint takes the picture.
+GtkWidget* NewPictureBox(const ControlDefinition& definition);
 
 // The browser pane: a WebKitWebView that loads only local files, shows no dialog of its own and
 // keeps nothing on disk, with the text at size 2 of the web-browser control's scale 0 to 4.

@@ -68,8 +68,6 @@ struct MainWindow {
     bool colourKeyOn = false;
     uint32_t keyRgb = 0xFFFFFF;
     guint shapeSource = 0;
-    GdkFrameClock* frameClock = nullptr;
-    gulong afterPaint = 0;
     std::vector<ShapeRect> shape;
     bool shapeSet = false;
 };
@@ -77,6 +75,7 @@ struct MainWindow {
 MainWindow mainWindow;
 GtkCssProvider* cssProvider = nullptr;
 bool gtkStarted = false;
+bool drawingOffscreen = false;
 
 void StyleWidget(GtkWidget* widget, const char* cssClass)
 {
@@ -116,7 +115,9 @@ void UpdateShape()
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, scale, scale);
+    SetDrawingOffscreen(true);
     gtk_widget_draw(window, cr);
+    SetDrawingOffscreen(false);
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     std::vector<ShapeRect> rects = OpaqueRectangles(cairo_image_surface_get_data(surface), width, height,
@@ -141,7 +142,14 @@ void ScheduleShape()
     mainWindow.shapeSource = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, ShapeAtIdle, nullptr, nullptr);
 }
 
-void OnAfterPaint(GdkFrameClock*, gpointer) { ScheduleShape(); }
+// After each repaint of the window on the screen, not after its own drawing for the shape. (The
+// frame clock's after-paint would come at every tick that WebKit asks for while a page loads,
+// whether anything was painted or not.)
+gboolean OnWindowDrawn(GtkWidget*, cairo_t*, gpointer)
+{
+    if (!drawingOffscreen) ScheduleShape();
+    return FALSE;
+}
 
 // --- Buttons and edit boxes: GTK's own --------------------------------------------------------
 
@@ -199,7 +207,7 @@ GtkWidget* NewControlWidget(const ControlDefinition& def, size_t index)
         return entry;
     }
     case ControlKind::TransLabel: return NewTransLabel(def);
-    case ControlKind::PicBox: return NewPictureBox();
+    case ControlKind::PicBox: return NewPictureBox(def);
     case ControlKind::HtmlViewer: return NewBrowserPane();
     }
     return nullptr;
@@ -210,16 +218,6 @@ void OnWindowDestroyed(GtkWidget*, gpointer)
     // Handlers still running (a click inside a web request) find no window and no controls.
     if (mainWindow.shapeSource) g_source_remove(mainWindow.shapeSource);
     mainWindow.shapeSource = 0;
-    if (mainWindow.frameClock) {
-        // Held by us: the window is unrealized, and its clock disposed, before it hears of its
-        // destruction.
-        if (g_signal_handler_is_connected(mainWindow.frameClock, mainWindow.afterPaint)) {
-            g_signal_handler_disconnect(mainWindow.frameClock, mainWindow.afterPaint);
-        }
-        g_object_unref(mainWindow.frameClock);
-    }
-    mainWindow.frameClock = nullptr;
-    mainWindow.afterPaint = 0;
     mainWindow.window = nullptr;
     for (Control& c : mainWindow.controls) c.widget = c.box = nullptr;
     PostQuitRequest(0);
@@ -254,6 +252,10 @@ GdkRectangle ScreenArea(GtkWidget* window)
 
 namespace gtk {
 
+void SetDrawingOffscreen(bool offscreen) { drawingOffscreen = offscreen; }
+
+bool DrawingOffscreen() { return drawingOffscreen; }
+
 std::string Utf8Of(const Text& gbk) { return UnicodeToMultiByte(MultiByteToUnicode(gbk, 936), 65001).Str(); }
 
 Text AnsiOf(const char* utf8) { return Utf8ToAnsi(Text(utf8)); }
@@ -266,6 +268,10 @@ bool InitGuiLayer()
     // The colour key is an X shape: X11 only (also under Wayland, through XWayland). The process
     // locale stays "C": the program's own text handling does not follow the user's locale.
     gdk_set_allowed_backends("x11");
+    // The window draws with cairo alone, and WebKit sets up GL of its own: GDK need not load the
+    // GL driver at start to look for GLX visuals (a fifth of the instructions up to the first
+    // frame). Unless the user has chosen otherwise.
+    g_setenv("GDK_GL", "disable", FALSE);
     gtk_disable_setlocale();
     if (!gtk_init_check(nullptr, nullptr)) return false;
     g_set_prgname("zorvane");
@@ -368,12 +374,7 @@ bool LoadMainWindow(const WindowDefinition& definition, WindowEvents events)
         gtk_widget_realize(control.box);
         if (GdkWindow* w = gtk_widget_get_window(control.box)) gdk_window_raise(w);
     }
-    mainWindow.frameClock = gdk_window_get_frame_clock(gdkWindow);
-    if (mainWindow.frameClock) {
-        g_object_ref(mainWindow.frameClock);
-        mainWindow.afterPaint =
-            g_signal_connect(mainWindow.frameClock, "after-paint", G_CALLBACK(OnAfterPaint), nullptr);
-    }
+    g_signal_connect_after(window, "draw", G_CALLBACK(OnWindowDrawn), nullptr);
 
     // 4. The creation handler; 5. the window shown.
     if (mainWindow.events.created) mainWindow.events.created();

@@ -1,9 +1,13 @@
 // The picture box with the banner: a drawing area over which the JPEG built into the program,
-// decoded by GdkPixbuf at the first paint and stretched to the box, is painted with cairo.
+// decoded by GdkPixbuf and stretched to the box, is painted with cairo. The decoding starts on a
+// thread of its own when the box is made, so that it runs while the rest of the window is built
+// and the page loads; the first paint takes its picture.
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <future>
 #include <span>
+#include <system_error>
 
 #include "app/banner.h"
 #include "app/controls_gtk.h"
@@ -11,13 +15,9 @@
 namespace zv::gui::gtk {
 namespace {
 
-struct PictureState {
-    GdkPixbuf* banner = nullptr;  // stretched to the box
-    bool decoded = false;
-};
-
-// The banner JPEG stretched to the box without keeping its proportions, averaged on displays of
-// more than 16 bits per pixel (HALFTONE), nearest pixel otherwise (COLORONCOLOR).
+// The banner JPEG stretched to a box without keeping its proportions, averaged on displays of
+// more than 16 bits per pixel (HALFTONE), nearest pixel otherwise (COLORONCOLOR). Null when it
+// cannot be decoded.
 GdkPixbuf* StretchedBanner(int32_t width, int32_t height, int depth)
 {
     const std::span<const uint8_t> jpeg = BannerJpeg();
@@ -38,15 +38,43 @@ GdkPixbuf* StretchedBanner(int32_t width, int32_t height, int depth)
     return stretched;
 }
 
+// A picture being decoded for a size and depth, or already taken.
+struct Decoding {
+    std::future<GdkPixbuf*> picture;
+    int32_t width = 0;
+    int32_t height = 0;
+    int depth = 0;
+};
+
+struct PictureState {
+    Decoding early;  // started with the box
+    GdkPixbuf* banner = nullptr;  // stretched to the box
+    bool decoded = false;
+};
+
+int ScreenDepth(GtkWidget* widget)
+{
+    GdkVisual* visual = widget ? gtk_widget_get_visual(widget) : gdk_screen_get_system_visual(gdk_screen_get_default());
+    return visual ? gdk_visual_get_depth(visual) : 24;
+}
+
+// The early picture when it was decoded for this size and depth; else one decoded now.
+GdkPixbuf* TakeBanner(PictureState& state, int32_t width, int32_t height, int depth)
+{
+    GdkPixbuf* early = state.early.picture.valid() ? state.early.picture.get() : nullptr;
+    if (early && state.early.width == width && state.early.height == height && state.early.depth == depth) return early;
+    if (early) g_object_unref(early);
+    return StretchedBanner(width, height, depth);
+}
+
 gboolean DrawBanner(GtkWidget* area, cairo_t* cr, gpointer data)
 {
     auto& state = *static_cast<PictureState*>(data);
-    // Decoded at the first paint: the page starts loading meanwhile.
+    const int width = gtk_widget_get_allocated_width(area);
+    const int height = gtk_widget_get_allocated_height(area);
     if (!state.decoded) {
         state.decoded = true;
-        GdkVisual* visual = gtk_widget_get_visual(area);
-        state.banner = StretchedBanner(gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area),
-                                       visual ? gdk_visual_get_depth(visual) : 24);
+        state.banner = TakeBanner(state, width, height, ScreenDepth(area));
     }
     if (state.banner) {
         gdk_cairo_set_source_pixbuf(cr, state.banner, 0, 0);
@@ -54,7 +82,7 @@ gboolean DrawBanner(GtkWidget* area, cairo_t* cr, gpointer data)
         cairo_set_source_rgb(cr, ((kButtonFace >> 16) & 0xFF) / 255.0, ((kButtonFace >> 8) & 0xFF) / 255.0,
                              (kButtonFace & 0xFF) / 255.0);
     }
-    cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area));
+    cairo_rectangle(cr, 0, 0, width, height);
     cairo_fill(cr);
     return FALSE;
 }
@@ -62,15 +90,27 @@ gboolean DrawBanner(GtkWidget* area, cairo_t* cr, gpointer data)
 void FreePictureState(gpointer data)
 {
     auto* state = static_cast<PictureState*>(data);
+    if (state->early.picture.valid()) {
+        if (GdkPixbuf* early = state->early.picture.get()) g_object_unref(early);
+    }
     if (state->banner) g_object_unref(state->banner);
     delete state;
 }
 
 }  // namespace
 
-GtkWidget* NewPictureBox()
+GtkWidget* NewPictureBox(const ControlDefinition& definition)
 {
     auto* state = new PictureState;
+    state->early.width = definition.width;
+    state->early.height = definition.height;
+    state->early.depth = ScreenDepth(nullptr);
+    try {
+        state->early.picture = std::async(std::launch::async, StretchedBanner, state->early.width, state->early.height,
+                                          state->early.depth);
+    } catch (const std::system_error&) {
+        // No thread: the first paint decodes it.
+    }
     GtkWidget* area = gtk_drawing_area_new();
     gtk_widget_set_has_window(area, FALSE);
     g_object_set_data_full(G_OBJECT(area), "zv-picture-box", state, FreePictureState);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -17,7 +18,8 @@ ByteSet::ByteSet(const ByteSet& other) { Append(other.View()); }
 ByteSet::ByteSet(ByteSet&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0))
+      capacity_(std::exchange(other.capacity_, 0)),
+      room_(std::exchange(other.room_, 0))
 {}
 
 ByteSet& ByteSet::operator=(const ByteSet& other)
@@ -36,6 +38,7 @@ ByteSet& ByteSet::operator=(ByteSet&& other) noexcept
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
+        room_ = std::exchange(other.room_, 0);
     }
     return *this;
 }
@@ -44,11 +47,37 @@ ByteSet::~ByteSet() { std::free(data_); }
 
 void ByteSet::Reserve(std::size_t capacity)
 {
-    if (capacity <= capacity_) return;
+    if (!TryReserve(capacity)) throw std::bad_alloc();
+}
+
+bool ByteSet::TryReserve(std::size_t capacity) noexcept
+{
+    if (capacity <= capacity_) return true;
     void* grown = std::realloc(data_, capacity);
-    if (!grown) throw std::bad_alloc();
+    if (!grown) return false;
     data_ = static_cast<uint8_t*>(grown);
     capacity_ = capacity;
+    return true;
+}
+
+uint8_t* ByteSet::Spare(std::size_t n) noexcept
+{
+    constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
+    if (n > kMost - size_) return nullptr;
+    const std::size_t needed = size_ + n;
+    if (needed > capacity_) {
+        // Grown as Append grows, down to the room asked for when doubling cannot be had.
+        const std::size_t doubled = capacity_ == 0 ? needed : std::max(needed, capacity_ * 2);
+        if (!TryReserve(doubled) && !TryReserve(needed)) return nullptr;
+    }
+    room_ = n;
+    return data_ + size_;
+}
+
+void ByteSet::Extend(std::size_t n) noexcept
+{
+    size_ += std::min({n, room_, capacity_ - size_});
+    room_ = 0;
 }
 
 void ByteSet::Append(std::string_view bytes)

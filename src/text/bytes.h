@@ -38,12 +38,21 @@ public:
     // Appends in place; used by BytesConcat on an operand it owns.
     void Append(std::string_view bytes);
 
+    // For a system function that appends: room for n more bytes after the last one, growing as
+    // Append grows, for the function to fill; null (and the set unchanged) when the room cannot
+    // be had or the count would pass what a ByteSet can hold. The count stays as it is until
+    // Extend adds the bytes that were filled: at most the n of the last Spare, once.
+    uint8_t* Spare(std::size_t n) noexcept;
+    void Extend(std::size_t n) noexcept;
+
 private:
     friend ByteSet BlankBytes(int32_t n);
     void Reserve(std::size_t capacity);
+    bool TryReserve(std::size_t capacity) noexcept;
     uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t room_ = 0;  // what the last Spare gave, for Extend
 };
 
 // The bytes before the first zero byte, or all of them when there is none.

@@ -25,10 +25,12 @@
 #include <opencc/SerializableDict.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -179,69 +181,110 @@ char16_t DecodeOne(UConverter* exact, const char* bytes, int32_t length)
     return (U_SUCCESS(err) || err == U_STRING_NOT_TERMINATED_WARNING) && n == 1 ? units[0] : 0;
 }
 
-// The decoding of a double-byte code page as Windows keeps it, in a table: the unit of every byte
-// that is no lead byte, and of every lead byte with every non-zero byte after it ('?' where they
-// are no character). Read once from ICU's converter at the first use of the code page: looking
-// the pairs up there is a few times faster than ICU's conversion of them.
-class DoubleByteDecoding {
+// A table over the two-byte codes lead * 256 + trail of a double-byte code page (lead 0x81..0xFE),
+// filled a lead byte's row at a time, by fill(lead, row), at the first look into that row: a text
+// pays for the rows its characters use, and a process for the tables it uses, not for all of
+// them at its first conversion. Safe to read from several threads.
+template <typename Unit>
+class LazyRows {
 public:
-    explicit DoubleByteDecoding(const CodePage& page) : pairs_(kLeads * 256, page.defaultUnicode)
+    using Fill = void (*)(unsigned lead, Unit* row);
+    explicit LazyRows(Fill fill) : fill_(fill) {}
+    LazyRows(const LazyRows&) = delete;
+    LazyRows& operator=(const LazyRows&) = delete;
+
+    Unit At(unsigned lead, unsigned trail)
     {
-        for (char16_t& unit : single_) unit = page.defaultUnicode;
-        const Converters* cnv = ConvertersFor(page);
-        if (cnv == nullptr) return;
-        available_ = true;
-        for (unsigned byte = 0; byte < 256; ++byte) {
-            if (IsLeadByte(page, static_cast<unsigned char>(byte))) continue;
-            const char bytes[1] = {static_cast<char>(byte)};
-            const char16_t unit = DecodeOne(cnv->exact, bytes, 1);
-            if (unit != 0 || byte == 0) single_[byte] = unit;
-        }
-        for (unsigned lead = kFirstLead; lead < kFirstLead + kLeads; ++lead) {
-            for (unsigned trail = 1; trail < 256; ++trail) {
-                const char bytes[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-                const char16_t unit = DecodeOne(cnv->exact, bytes, 2);
-                if (unit != 0) pairs_[(lead - kFirstLead) * 256 + trail] = unit;
-            }
-        }
+        const unsigned row = lead - kFirstLead;
+        if (!ready_[row].load(std::memory_order_acquire)) [[unlikely]]
+            FillRow(row);
+        return units_[row * 256 + trail];
     }
-    bool Available() const { return available_; }
-    char16_t Single(unsigned char byte) const { return single_[byte]; }
-    char16_t Pair(unsigned char lead, unsigned char trail) const { return pairs_[(lead - kFirstLead) * 256u + trail]; }
 
 private:
     static constexpr unsigned kFirstLead = 0x81;
     static constexpr unsigned kLeads = 0xFE - 0x81 + 1;
+    [[gnu::noinline, gnu::cold]] void FillRow(unsigned row)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (ready_[row].load(std::memory_order_relaxed)) return;
+        fill_(kFirstLead + row, units_ + row * 256);
+        ready_[row].store(true, std::memory_order_release);
+    }
+
+    Fill fill_;
+    std::mutex mutex_;
+    std::atomic<bool> ready_[kLeads] = {};
+    Unit units_[kLeads * 256];
+};
+
+// The decoding of a double-byte code page as Windows keeps it, in tables: the unit of every byte
+// that is no lead byte, and of every lead byte with every non-zero byte after it ('?' where they
+// are no character), read from ICU's converter, the pairs a lead byte's row at a time at the
+// first use of that row (LazyRows): looking the pairs up there is a few times faster than ICU's
+// conversion of them.
+template <const CodePage& kPage>
+class DoubleByteDecoding {
+public:
+    static DoubleByteDecoding& Get()
+    {
+        static DoubleByteDecoding decoding;
+        return decoding;
+    }
+    bool Available() const { return available_; }
+    char16_t Single(unsigned char byte) const { return single_[byte]; }
+    char16_t Pair(unsigned char lead, unsigned char trail) { return pairs_.At(lead, trail); }
+
+private:
+    DoubleByteDecoding() : pairs_(&FillPairs)
+    {
+        for (char16_t& unit : single_) unit = kPage.defaultUnicode;
+        const Converters* cnv = ConvertersFor(kPage);
+        if (cnv == nullptr) return;
+        available_ = true;
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            if (IsLeadByte(kPage, static_cast<unsigned char>(byte))) continue;
+            const char bytes[1] = {static_cast<char>(byte)};
+            const char16_t unit = DecodeOne(cnv->exact, bytes, 1);
+            if (unit != 0 || byte == 0) single_[byte] = unit;
+        }
+    }
+    static void FillPairs(unsigned lead, char16_t* row)
+    {
+        for (unsigned trail = 0; trail < 256; ++trail) row[trail] = kPage.defaultUnicode;
+        const Converters* cnv = ConvertersFor(kPage);
+        if (cnv == nullptr) return;
+        for (unsigned trail = 1; trail < 256; ++trail) {
+            const char bytes[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+            const char16_t unit = DecodeOne(cnv->exact, bytes, 2);
+            if (unit != 0) row[trail] = unit;
+        }
+    }
+
     char16_t single_[256];
-    std::vector<char16_t> pairs_;
+    LazyRows<char16_t> pairs_;
     bool available_ = false;
 };
 
-const DoubleByteDecoding& DecodingOf(const CodePage& page)
-{
-    static const DoubleByteDecoding gbk(kGbkPage);
-    static const DoubleByteDecoding big5(kBig5Page);
-    return &page == &kBig5Page ? big5 : gbk;
-}
-
 // Decodes a double-byte code page as MultiByteToWideChar does: a lead byte takes the next byte
 // with it, unless that is the zero byte or there is none; what is no character becomes '?'.
-std::size_t DecodeDoubleByte(const CodePage& page, const char* source, std::size_t length, char16_t* out)
+template <const CodePage& kPage>
+std::size_t DecodeDoubleByte(const char* source, std::size_t length, char16_t* out)
 {
-    const DoubleByteDecoding& decoding = DecodingOf(page);
+    DoubleByteDecoding<kPage>& decoding = DoubleByteDecoding<kPage>::Get();
     if (!decoding.Available()) return kFailed;
     const auto* in = reinterpret_cast<const unsigned char*>(source);
     std::size_t n = 0;
     for (std::size_t i = 0; i < length;) {
         const unsigned char byte = in[i];
-        if (!IsLeadByte(page, byte)) {
+        if (!IsLeadByte(kPage, byte)) {
             out[n++] = decoding.Single(byte);
             ++i;
         } else if (i + 1 < length && in[i + 1] != 0) {
             out[n++] = decoding.Pair(byte, in[i + 1]);
             i += 2;
         } else {
-            out[n++] = page.defaultUnicode;
+            out[n++] = kPage.defaultUnicode;
             ++i;
         }
     }
@@ -254,7 +297,17 @@ std::size_t DecodeDoubleByte(const CodePage& page, const char* source, std::size
 // gives two). The number of units written, or kFailed when ICU cannot convert at all.
 std::size_t Decode(const CodePage& page, const char* source, std::size_t length, char16_t* out)
 {
-    if (page.doubleByte) return DecodeDoubleByte(page, source, length, out);
+    if (&page == &kGbkPage) return DecodeDoubleByte<kGbkPage>(source, length, out);
+    if (&page == &kBig5Page) return DecodeDoubleByte<kBig5Page>(source, length, out);
+    if (&page == &kUtf8Page && length <= static_cast<std::size_t>(INT32_MAX)) {
+        // Well-formed UTF-8, the common case, through ICU's string function, several times faster
+        // than its converter; malformed input goes through the converter below, which replaces
+        // it as Windows does. Both decode well-formed UTF-8 alike.
+        int32_t written = 0;
+        UErrorCode err = U_ZERO_ERROR;
+        u_strFromUTF8(out, static_cast<int32_t>(length), &written, source, static_cast<int32_t>(length), &err);
+        if (U_SUCCESS(err)) return static_cast<std::size_t>(written);
+    }
     const Converters* cnv = ConvertersFor(page);
     if (cnv == nullptr) return kFailed;
     UConverter* const exact = cnv->exact;
@@ -403,30 +456,34 @@ uint16_t EncodeOneGbk(UConverter* exact, char16_t unit)
     return static_cast<uint16_t>(static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1]));
 }
 
-// A table over all double-byte codes of GBK (lead * 256 + trail), built once from ICU by the
-// given mapping of UTF-16 units: a code maps to the GBK code of its character's image, or to
-// itself where the mapping leaves the character alone or sends it outside GBK's double-byte
-// characters; a pair that is no character of GBK maps to 0, as does every other value.
+// A row of a table over the double-byte codes of GBK, from ICU, by the given mapping of UTF-16
+// units: a code maps to the GBK code of its character's image, or to itself where the mapping
+// leaves the character alone or sends it outside GBK's double-byte characters; a pair that is no
+// character of GBK maps to 0.
 template <typename Mapping>
-std::vector<uint16_t> BuildGbkTable(Mapping map)
+void FillGbkRow(unsigned lead, uint16_t* row, Mapping map)
 {
-    std::vector<uint16_t> table(0x10000, 0);
+    for (unsigned trail = 0; trail < 256; ++trail) row[trail] = 0;
     const Converters* cnv = ConvertersFor(kGbkPage);
-    if (cnv == nullptr) return table;
-    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
-        for (unsigned trail = 0x01; trail <= 0xFF; ++trail) {
-            const auto code = static_cast<uint16_t>(lead << 8 | trail);
-            const char bytes[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-            const char16_t unit = DecodeOne(cnv->exact, bytes, 2);
-            if (unit == 0) continue;
-            table[code] = code;
-            const char16_t mapped = map(unit);
-            if (mapped == 0 || mapped == unit) continue;
-            const uint16_t target = EncodeOneGbk(cnv->exact, mapped);
-            if (target != 0) table[code] = target;
-        }
+    if (cnv == nullptr) return;
+    for (unsigned trail = 0x01; trail <= 0xFF; ++trail) {
+        const auto code = static_cast<uint16_t>(lead << 8 | trail);
+        const char bytes[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+        const char16_t unit = DecodeOne(cnv->exact, bytes, 2);
+        if (unit == 0) continue;
+        row[trail] = code;
+        const char16_t mapped = map(unit);
+        if (mapped == 0 || mapped == unit) continue;
+        const uint16_t target = EncodeOneGbk(cnv->exact, mapped);
+        if (target != 0) row[trail] = target;
     }
-    return table;
+}
+
+// The image of a two-byte code in such a table, or 0 for a value that is no two-byte code.
+uint16_t LookUp(LazyRows<uint16_t>& table, uint16_t code)
+{
+    const unsigned lead = code >> 8;
+    return lead >= 0x81 && lead <= 0xFE ? table.At(lead, code & 0xFF) : 0;
 }
 
 // OpenCC's traditional-to-simplified character table, one character to one (the first
@@ -459,27 +516,33 @@ std::vector<char16_t> LoadSimplifiedUnits()
     return units;
 }
 
-const std::vector<uint16_t>& SimplifiedTable()
+const std::vector<char16_t>& SimplifiedUnits()
 {
-    static const std::vector<uint16_t> table = [] {
-        const std::vector<char16_t> units = LoadSimplifiedUnits();
-        return BuildGbkTable([&](char16_t u) { return units[u]; });
-    }();
+    static const std::vector<char16_t> units = LoadSimplifiedUnits();
+    return units;
+}
+
+// GBK codes to the codes of their simplified forms.
+LazyRows<uint16_t>& SimplifiedTable()
+{
+    static LazyRows<uint16_t> table([](unsigned lead, uint16_t* row) {
+        const std::vector<char16_t>& units = SimplifiedUnits();
+        FillGbkRow(lead, row, [&](char16_t u) { return units[u]; });
+    });
     return table;
 }
 
-const std::vector<uint16_t>& UpperCaseTable()
+// GBK codes to the codes of their upper-case forms.
+LazyRows<uint16_t>& UpperCaseTable()
 {
-    static const std::vector<uint16_t> table = [] {
-        locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        if (utf8 == static_cast<locale_t>(nullptr)) return BuildGbkTable([](char16_t) { return char16_t(0); });
-        auto result = BuildGbkTable([&](char16_t u) {
+    static LazyRows<uint16_t> table([](unsigned lead, uint16_t* row) {
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        FillGbkRow(lead, row, [](char16_t u) {
+            if (utf8 == static_cast<locale_t>(nullptr)) return char16_t(0);
             const wint_t upper = towupper_l(u, utf8);
             return upper <= 0xFFFF ? static_cast<char16_t>(upper) : char16_t(0);
         });
-        freelocale(utf8);
-        return result;
-    }();
+    });
     return table;
 }
 
@@ -527,7 +590,7 @@ int32_t MapSimplifiedChinese(const char* source, int32_t sourceBytes, char* dest
     if (source == nullptr || sourceBytes == 0 || destBytes < 0 || (dest == nullptr && destBytes != 0))
         return 0;  // ERROR_INVALID_PARAMETER
     const std::size_t length = sourceBytes < 0 ? std::strlen(source) + 1 : static_cast<std::size_t>(sourceBytes);
-    const std::vector<uint16_t>& table = SimplifiedTable();
+    LazyRows<uint16_t>& table = SimplifiedTable();
     // The result is never longer than the source.
     std::unique_ptr<char[]> scratch;
     char* out = dest;
@@ -545,7 +608,7 @@ int32_t MapSimplifiedChinese(const char* source, int32_t sourceBytes, char* dest
             continue;
         }
         const std::size_t size = DoubleByteLength(kGbkPage, in + i, length - i);
-        const uint16_t mapped = size == 2 ? table[static_cast<uint16_t>(byte << 8 | in[i + 1])] : 0;
+        const uint16_t mapped = size == 2 ? table.At(byte, in[i + 1]) : 0;
         if (mapped == 0) {
             out[n++] = kGbkPage.defaultChar[0];
         } else {
@@ -559,7 +622,7 @@ int32_t MapSimplifiedChinese(const char* source, int32_t sourceBytes, char* dest
 
 uint16_t UpperCaseDoubleByte(uint16_t character)
 {
-    const uint16_t upper = UpperCaseTable()[character];
+    const uint16_t upper = LookUp(UpperCaseTable(), character);
     return upper != 0 ? upper : character;
 }
 

@@ -6,10 +6,14 @@
 // reads), and asking the context itself is dear with GTK up: GDK's event source asks Xlib, which
 // reads the display socket, in both its prepare and its check. So after a full look at the
 // context that found nothing, the next calls take a quick look first, which sees everything that
-// can have become ready since:
-//   - a descriptor of the context ready: one poll() of the descriptors of that full look, the
-//     display connection and the context's wake-up among them (g_main_context_wakeup, and a
-//     ready time set from any thread, signal it);
+// can have become ready since, without a system call:
+//   - a descriptor of the context ready (the display connection and the context's wake-up among
+//     them: g_main_context_wakeup, and a ready time set from any thread, signal it): the
+//     descriptors of that full look are watched by poll requests of an io_uring, whose firing
+//     the kernel marks in the ring's shared memory at once, in the thread that makes the
+//     descriptor ready (IORING_SETUP_TASKRUN_FLAG); a quick look reads that memory. Where no
+//     ring can be had (an older kernel, a sandbox that forbids io_uring), one poll() of those
+//     descriptors takes its place;
 //   - a timeout or ready time due: the time left that the full look reported has run out;
 //   - a source attached since, from any thread: a probe source attached now does not get the id
 //     that follows the one of the probe of the full look;
@@ -25,11 +29,15 @@
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
+#include <liburing.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
 #include "text/pending.h"
+#include "text/pending_gtk.h"
 
 namespace zv {
 namespace {
@@ -46,10 +54,210 @@ constexpr gint64 kRecheckUs = 10000;
 // Iterations of the main loop, each of which may change what the context waits for.
 uint64_t loopIterations = 0;
 
+// Whether a descriptor of a set has become ready since the set was handed over (see the top).
+class DescriptorWatch {
+public:
+    DescriptorWatch()
+    {
+        io_uring_params params{};
+        params.flags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+        ringUp_ = io_uring_queue_init_params(kRingEntries, &ring_, &params) == 0;
+        look_ = ringUp_ ? ReadinessLook::Ring : ReadinessLook::Poll;
+    }
+    ~DescriptorWatch()
+    {
+        if (ringUp_) io_uring_queue_exit(&ring_);
+    }
+    DescriptorWatch(const DescriptorWatch&) = delete;
+    DescriptorWatch& operator=(const DescriptorWatch&) = delete;
+
+    ReadinessLook Look() const { return look_; }
+    bool Use(ReadinessLook look)
+    {
+        if (look == ReadinessLook::Ring && !ringUp_) return false;
+        look_ = look;
+        Forget();
+        return true;
+    }
+
+    // Watches fds from now on; the caller has just found none of them ready.
+    void Arm(const std::vector<GPollFD>& fds)
+    {
+        fds_ = fds;
+        armed_ = true;
+        if (look_ == ReadinessLook::Ring && !ArmRing()) {
+            // The ring failed us: a poll() for each look from now on.
+            Forget();
+            look_ = ReadinessLook::Poll;
+            fds_ = fds;
+            armed_ = true;
+        }
+    }
+
+    // Takes every watch away: a poll request holds its descriptor's file open, so that a
+    // descriptor closed meanwhile would stay open underneath until the request goes. Quiet is
+    // false until the next Arm.
+    void Forget()
+    {
+        armed_ = false;
+        fds_.clear();
+        if (!ringUp_ || watches_.empty()) return;
+        for (const Watch& w : watches_) {
+            if (io_uring_sqe* sqe = NextSqe()) {
+                io_uring_prep_poll_remove(sqe, w.tag);
+                io_uring_sqe_set_data64(sqe, kRemovalTag);
+            }
+        }
+        watches_.clear();
+        io_uring_submit_and_wait(&ring_, 0);
+        Reap();
+    }
+
+    // True when none of the descriptors given to Arm has become ready since.
+    bool Quiet()
+    {
+        if (!armed_) return false;
+        if (look_ == ReadinessLook::Poll) {
+            if (fds_.empty()) return true;
+            for (GPollFD& fd : fds_) fd.revents = 0;
+            return g_poll(fds_.data(), static_cast<guint>(fds_.size()), 0) == 0;
+        }
+        // A poll request that fired has its completion waiting as work of this thread's (its
+        // flag set at once), or already in the completion queue.
+        if (IO_URING_READ_ONCE(*ring_.sq.kflags) & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) return false;
+        if (io_uring_cq_ready(&ring_) == 0) return true;
+        // Completions of the requests that took watches away, and of the watches they took, are
+        // old news; any other completion is a descriptor that became ready.
+        unsigned head = 0;
+        unsigned oldNews = 0;
+        bool fired = false;
+        io_uring_cqe* cqe = nullptr;
+        io_uring_for_each_cqe(&ring_, head, cqe)
+        {
+            if (cqe->user_data != kRemovalTag && cqe->res != -ECANCELED) {
+                fired = true;
+                break;
+            }
+            ++oldNews;
+        }
+        io_uring_cq_advance(&ring_, oldNews);
+        return !fired;
+    }
+
+private:
+    static constexpr unsigned kRingEntries = 64;
+    static constexpr uint64_t kRemovalTag = 0;
+
+    struct Watch {
+        int fd;
+        gushort events;
+        uint64_t tag;  // the poll request's user data
+        bool pending;  // not fired, not taken away
+    };
+
+    io_uring_sqe* NextSqe()
+    {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        if (!sqe && io_uring_submit(&ring_) >= 0) sqe = io_uring_get_sqe(&ring_);
+        return sqe;
+    }
+
+    // The completions that came in: their watches are over.
+    void Reap()
+    {
+        if (IO_URING_READ_ONCE(*ring_.sq.kflags) & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) {
+            io_uring_get_events(&ring_);
+        }
+        unsigned head = 0;
+        unsigned count = 0;
+        io_uring_cqe* cqe = nullptr;
+        io_uring_for_each_cqe(&ring_, head, cqe)
+        {
+            ++count;
+            for (Watch& w : watches_) {
+                if (w.tag == cqe->user_data) w.pending = false;
+            }
+        }
+        io_uring_cq_advance(&ring_, count);
+        std::erase_if(watches_, [](const Watch& w) { return !w.pending; });
+    }
+
+    // A poll request for each descriptor of fds_ that has none pending, and the requests of
+    // descriptors no longer in fds_ taken away. False when the ring cannot take them.
+    bool ArmRing()
+    {
+        Reap();
+        bool submit = false;
+        for (Watch& w : watches_) {
+            const bool wanted = std::any_of(fds_.begin(), fds_.end(),
+                                            [&](const GPollFD& f) { return f.fd == w.fd && f.events == w.events; });
+            if (wanted) continue;
+            io_uring_sqe* sqe = NextSqe();
+            if (!sqe) return false;
+            io_uring_prep_poll_remove(sqe, w.tag);
+            io_uring_sqe_set_data64(sqe, kRemovalTag);
+            w.pending = false;
+            submit = true;
+        }
+        std::erase_if(watches_, [](const Watch& w) { return !w.pending; });
+        for (const GPollFD& f : fds_) {
+            const bool watched = std::any_of(watches_.begin(), watches_.end(),
+                                             [&](const Watch& w) { return w.fd == f.fd && w.events == f.events; });
+            if (watched) continue;
+            io_uring_sqe* sqe = NextSqe();
+            if (!sqe) return false;
+            const uint64_t tag = nextTag_++;
+            io_uring_prep_poll_add(sqe, f.fd, f.events);
+            io_uring_sqe_set_data64(sqe, tag);
+            watches_.push_back({f.fd, f.events, tag, true});
+            submit = true;
+        }
+        return !submit || io_uring_submit(&ring_) >= 0;
+    }
+
+    io_uring ring_{};
+    bool ringUp_ = false;
+    bool armed_ = false;
+    ReadinessLook look_ = ReadinessLook::Poll;
+    std::vector<GPollFD> fds_;
+    std::vector<Watch> watches_;
+    uint64_t nextTag_ = 1;
+};
+
+DescriptorWatch& Watch()
+{
+    static DescriptorWatch watch;
+    return watch;
+}
+
+// True while our own full look prepares the context's sources.
+bool preparingOwnLook = false;
+
+// A source that is never ready, whose prepare takes the watches away at the first iteration of
+// any main loop (not at our own looks): the calls that rely on them have stopped, and the next
+// one looks fully anyway, the iteration having changed.
+gboolean ForgetWatchesAtIteration(GSource*, gint* timeout)
+{
+    *timeout = -1;
+    if (!preparingOwnLook) Watch().Forget();
+    return FALSE;
+}
+
+GSourceFuncs forgetFuncs = {ForgetWatchesAtIteration, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+void AttachForgetSource(GMainContext* context)
+{
+    static GSource* source = nullptr;
+    if (source && g_source_get_context(source) == context) return;
+    source = g_source_new(&forgetFuncs, sizeof(GSource));
+    g_source_set_priority(source, G_PRIORITY_HIGH);
+    g_source_attach(source, context);
+    g_source_unref(source);  // the context holds it
+}
+
 // What a full look that found nothing waiting saw.
 struct Quiet {
     bool valid = false;
-    std::vector<GPollFD> fds;
     gint64 due = 0;  // monotonic time (µs) from which a timeout may be due
     gint64 expires = 0;  // monotonic time (µs) after which a full look is made anyway
     guint probeId = 0;  // the id of the probe source attached just before it
@@ -120,9 +328,7 @@ bool QuietStill(GMainContext* context)
     const bool attached = probe != quiet.probeId + 1;
     quiet.probeId = probe;
     if (attached) return false;
-    for (GPollFD& fd : quiet.fds) fd.revents = 0;
-    if (!quiet.fds.empty() && g_poll(quiet.fds.data(), static_cast<guint>(quiet.fds.size()), 0) != 0) return false;
-    return true;
+    return Watch().Quiet();
 }
 
 // One full look at the context, as g_main_context_iteration makes it without waiting: true when
@@ -132,7 +338,9 @@ bool IterateOnce(GMainContext* context)
     const guint probe = ProbeSourceId(context);
     const gint64 start = g_get_monotonic_time();
     gint priority = 0;
+    preparingOwnLook = true;
     g_main_context_prepare(context, &priority);
+    preparingOwnLook = false;
     gint timeout = -1;
     gint count = 0;
     for (;;) {
@@ -147,7 +355,6 @@ bool IterateOnce(GMainContext* context)
         return true;
     }
 
-    quiet.fds.assign(pollBuffer.begin(), pollBuffer.begin() + count);
     quiet.due = timeout < 0 ? G_MAXINT64 : start + static_cast<gint64>(timeout > 0 ? timeout - 1 : 0) * 1000;
     quiet.expires = start + kRecheckUs;
     quiet.probeId = probe;
@@ -161,6 +368,10 @@ bool IterateOnce(GMainContext* context)
         quiet.lastRequestRead = LastKnownRequestProcessed(quiet.xdisplay);
     }
     quiet.valid = timeout != 0;
+    if (quiet.valid) {
+        AttachForgetSource(context);
+        Watch().Arm(std::vector<GPollFD>(pollBuffer.begin(), pollBuffer.begin() + count));
+    }
     return false;
 }
 
@@ -177,6 +388,14 @@ void ProcessPendingMessages()
         quiet.valid = false;
     }
     g_main_context_release(context);
+}
+
+ReadinessLook CurrentReadinessLook() { return Watch().Look(); }
+
+bool UseReadinessLook(ReadinessLook look)
+{
+    quiet.valid = false;
+    return Watch().Use(look);
 }
 
 void PostQuitRequest(int32_t code)

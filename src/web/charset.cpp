@@ -97,6 +97,10 @@ ByteSet MultiByteToUnicode(const Text& text, std::optional<int32_t> codePage)
     if (text.Empty()) return ByteSet();  // MultiByteToWideChar refuses an absent source
     const std::string_view bytes = WithTerminator(text);
     ByteSet result;
+    // Room for the most units the bytes can give, taken once: growing by doubling would copy the
+    // units again and again, each time into memory the process touches for the first time. Only
+    // the pages written are ever touched; without the room, the set grows as it goes.
+    if (bytes.size() <= std::numeric_limits<std::size_t>::max() / 2) (void)result.Spare(bytes.size() * 2);
     std::u16string slice;
     for (std::size_t done = 0; done < bytes.size();) {
         const std::size_t n = nls::SliceLength(page, bytes.substr(done), nls::SliceLimit());

@@ -4,12 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,6 +76,17 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b)
                       [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
+// FNV-1a over the name in lower case.
+std::size_t FoldedHash(std::string_view s)
+{
+    std::size_t h = 14695981039346656037ULL;
+    for (char c : s) {
+        h ^= static_cast<unsigned char>(LowerAscii(c));
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view Trim(std::string_view s)
@@ -124,12 +133,30 @@ public:
             if (colon == std::string_view::npos) continue;
             lines_.push_back({std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
         }
-        std::unordered_set<std::string> seen;
-        std::vector<HeaderLine> kept;
-        for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-            if (seen.insert(LowerAscii(it->name)).second) kept.push_back(std::move(*it));
+        // The names kept so far, in an open-addressed table of line numbers (case folded): one
+        // allocation, whatever the number of lines.
+        const std::size_t n = lines_.size();
+        std::size_t slots = 16;
+        while (slots < 2 * n) slots *= 2;
+        constexpr std::size_t kFree = static_cast<std::size_t>(-1);
+        std::vector<std::size_t> table(slots + n, kFree);  // the slots, then whether each line stays
+        for (std::size_t i = n; i-- > 0;) {
+            std::size_t slot = FoldedHash(lines_[i].name) & (slots - 1);
+            while (table[slot] != kFree && !EqualsIgnoreCase(lines_[table[slot]].name, lines_[i].name)) {
+                slot = (slot + 1) & (slots - 1);
+            }
+            if (table[slot] == kFree) {
+                table[slot] = i;
+                table[slots + i] = 1;
+            }
         }
-        lines_.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+        std::size_t to = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (table[slots + i] == kFree) continue;
+            if (to != i) lines_[to] = std::move(lines_[i]);
+            ++to;
+        }
+        lines_.resize(to);
     }
     const std::vector<HeaderLine>& Lines() const { return lines_; }
 
@@ -253,6 +280,53 @@ Url Resolve(CURLU* base, const std::string& location)
     return web && named ? std::move(u) : nullptr;
 }
 
+// The multi handles of a thread that no transfer uses at the moment. Making one costs a socket pair
+// (its wake-up), four fcntl calls and tables of about a thousand slots, and closing it as much
+// again: as much as a tenth of a small request. A transfer takes one from here and gives it back
+// when it ends. A request that runs while another one waits between two reads (the window's
+// messages start it) takes another handle, so that neither reads the other's messages. A handle
+// keeps no connection (each transfer forbids reuse of its own) and no address (no DNS cache): a
+// request meets nothing of the one before it.
+class MultiPool {
+public:
+    static CURLM* Take()
+    {
+        std::vector<CURLM*>& idle = Idle().handles;
+        if (idle.empty()) return curl_multi_init();
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+    }
+    static void Give(CURLM* m)
+    {
+        std::vector<CURLM*>& idle = Idle().handles;
+        if (idle.size() >= kKept) {
+            curl_multi_cleanup(m);
+            return;
+        }
+        try {
+            idle.push_back(m);
+        } catch (...) {
+            curl_multi_cleanup(m);
+        }
+    }
+
+private:
+    static constexpr std::size_t kKept = 4;
+    struct Handles {
+        std::vector<CURLM*> handles;
+        ~Handles()
+        {
+            for (CURLM* m : handles) curl_multi_cleanup(m);
+        }
+    };
+    static Handles& Idle()
+    {
+        thread_local Handles idle;
+        return idle;
+    }
+};
+
 // Body bytes held for the reader before the transfer is paused (curl then keeps what comes).
 constexpr std::size_t kHoldLimit = 1024 * 1024;
 
@@ -352,7 +426,7 @@ private:
     // One transfer of the current method, URL and header list.
     bool Start()
     {
-        multi_ = curl_multi_init();
+        multi_ = MultiPool::Take();
         easy_ = curl_easy_init();
         if (!multi_ || !easy_) {
             Stop();
@@ -380,6 +454,9 @@ private:
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                          version_ == "HTTP/1.0" ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        // The multi handle outlives the transfer (MultiPool): nothing of this one stays in it.
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, as WinInet does
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeoutMs));
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
@@ -400,22 +477,31 @@ private:
         }
 
         // The lines of the list, and an empty entry for each line curl would add of its own.
-        wire_.clear();
-        for (const HeaderLine& h : headers_.Lines()) {
-            wire_.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-        }
-        for (const char* own : {"Accept", "Expect", "Content-Type", "Proxy-Connection", "Transfer-Encoding"}) {
-            if (!headers_.Has(own)) wire_.push_back(std::string(own) + ":");
-        }
         curl_slist_free_all(slist_);
         slist_ = nullptr;
-        for (const std::string& line : wire_) {
+        std::string line;
+        const auto append = [&] {
             curl_slist* grown = curl_slist_append(slist_, line.c_str());
-            if (!grown) {
+            if (grown) slist_ = grown;
+            return grown != nullptr;
+        };
+        for (const HeaderLine& h : headers_.Lines()) {
+            line.assign(h.name);
+            line += h.value.empty() ? ";" : ": ";
+            line += h.value;
+            if (!append()) {
                 Stop();
                 return false;
             }
-            slist_ = grown;
+        }
+        for (const char* own : {"Accept", "Expect", "Content-Type", "Proxy-Connection", "Transfer-Encoding"}) {
+            if (headers_.Has(own)) continue;
+            line.assign(own);
+            line += ':';
+            if (!append()) {
+                Stop();
+                return false;
+            }
         }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_);
 
@@ -441,7 +527,7 @@ private:
     {
         if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
         if (easy_) curl_easy_cleanup(easy_);
-        if (multi_) curl_multi_cleanup(multi_);
+        if (multi_) MultiPool::Give(multi_);
         easy_ = nullptr;
         multi_ = nullptr;
         curl_slist_free_all(slist_);
@@ -590,7 +676,6 @@ private:
     std::string target_;
     std::string body_;
     HeaderList headers_;
-    std::vector<std::string> wire_;
     curl_slist* slist_ = nullptr;
 
     // The transfer.

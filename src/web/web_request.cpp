@@ -13,7 +13,7 @@ const char* const kWebUserAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT
 
 namespace {
 
-constexpr int32_t kReadBlock = 1024;
+constexpr uint32_t kReadBlock = 1024;
 
 // "【网页_访问】命令的第二个【访问方式】参数有误,请返回修改" in GBK.
 constexpr const char* kWrongMethodNotice =
@@ -127,15 +127,17 @@ ByteSet 网页_访问(WebRequestHost& host, Text& address, std::optional<int32_t
     inet::SendRequest(request.get(), block.CStrOrNull(), static_cast<uint32_t>(TextLength(block)),
                       withBody ? postData.CStr() : nullptr, withBody ? static_cast<uint32_t>(TextLength(postData)) : 0);
 
-    // One block buffer for all reads (only the bytes a read gives are used, so it needs no
-    // clearing); the body grows by them in place, in amortised linear time. A buffer that could
-    // not be allocated reads nothing.
-    ByteSet chunk = BlankBytes(kReadBlock);
+    // Each block is read straight into the room after the body's last byte, which is what
+    // appending the block's bytes to the body gives, without copying them once more; the body
+    // grows in place, in amortised linear time. An answer too big for the process, or for a
+    // ByteSet, is a failed request.
     for (;;) {
         host.BetweenReads();
-        const uint32_t read = inet::Read(request.get(), chunk.MutableData(), static_cast<uint32_t>(chunk.Count()));
+        uint8_t* room = body.Spare(kReadBlock);
+        if (!room) return ByteSet();
+        const uint32_t read = inet::Read(request.get(), room, kReadBlock);
         if (read == 0) break;
-        body.Append(chunk.View().substr(0, read));
+        body.Extend(read);
     }
 
     const Text headerText(inet::QueryRawHeaders(request.get()));

@@ -131,6 +131,45 @@ TEST(ByteSet, BodyGrownByBlocksMovesRarely)
         ASSERT_EQ(body.View().substr(static_cast<std::size_t>(i) * 1024, 1024), block) << i;
 }
 
+TEST(ByteSet, FilledInPlaceAsASystemFunctionAppends)
+{
+    // As the web request reads an answer: blocks of up to 1024 bytes read into the room after the
+    // body, some short; what was filled, and only that, becomes the body's.
+    ByteSet body;
+    std::string expected;
+    const uint8_t* last = nullptr;
+    int moves = 0;
+    for (int i = 0; i < 5000; ++i) {
+        uint8_t* room = body.Spare(1024);
+        ASSERT_NE(room, nullptr);
+        const std::size_t filled = i % 7 == 0 ? 0 : 1024 - static_cast<std::size_t>(i % 300);
+        for (std::size_t k = 0; k < 1024; ++k) room[k] = static_cast<uint8_t>(i + k);  // past `filled`: not kept
+        body.Extend(filled);
+        for (std::size_t k = 0; k < filled; ++k) expected += static_cast<char>(static_cast<uint8_t>(i + k));
+        if (body.Data() != last) ++moves;
+        last = body.Data();
+    }
+    ASSERT_EQ(body.View(), expected);
+    EXPECT_LE(moves, 30);
+
+    ByteSet empty;
+    EXPECT_NE(empty.Spare(16), nullptr);
+    EXPECT_EQ(empty.Count(), 0) << "room is not content";
+    EXPECT_EQ(empty.Data(), nullptr);
+
+    ByteSet ab = Bytes("ab");
+    EXPECT_EQ(ab.Spare(static_cast<std::size_t>(INT32_MAX)), nullptr) << "past the count a ByteSet can hold";
+    EXPECT_EQ(ab.Spare(std::size_t(-1)), nullptr);
+    EXPECT_EQ(ab.View(), "ab");
+    uint8_t* room = ab.Spare(1);
+    ASSERT_NE(room, nullptr);
+    *room = 'c';
+    ab.Extend(5);  // more than the room given: only that room
+    EXPECT_EQ(ab.View(), "abc");
+    ab.Extend(1);  // no room given since
+    EXPECT_EQ(ab.View(), "abc");
+}
+
 // ---- MemoryFile ------------------------------------------------------------------------------
 
 std::vector<std::string> ReadAllLines(const std::string& content)

@@ -7,13 +7,16 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "support/test_desktop.h"
 #include "text/pending.h"
+#include "text/pending_gtk.h"
 
 namespace zv {
 namespace {
@@ -76,12 +79,14 @@ TEST_F(PendingGtk, DispatchesTheEventsOfAGtkWindow)
 // ---------------------------------------------------------------------------------------------
 // Whatever is waiting when ProcessPendingMessages is called gets dispatched by that very call,
 // also when the calls before it found nothing (and may rely on what they saw), and whatever the
-// kind of the waiting event.
+// kind of the waiting event; with either way of learning that a descriptor became ready.
 
-class PendingGtkWaiting : public testing::Test {
+class PendingGtkWaiting : public testing::TestWithParam<ReadinessLook> {
 public:
     void SetUp() override
     {
+        initial_ = CurrentReadinessLook();
+        if (!UseReadinessLook(GetParam())) GTEST_SKIP() << "the kernel gives this process no io_uring";
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         display_ = gdk_display_get_default();
         xdisplay_ = gdk_x11_display_get_xdisplay(display_);
@@ -106,6 +111,7 @@ public:
         if (sender_) XCloseDisplay(sender_);
         TakeQuitRequest();
         ProcessPendingMessages();
+        UseReadinessLook(initial_);
     }
 
     // A ClientMessage that marks our test, to the test window.
@@ -153,6 +159,7 @@ public:
     GtkWidget* window_ = nullptr;
     Window xid_ = 0;
     bool handled_ = false;
+    ReadinessLook initial_ = ReadinessLook::Poll;
 };
 
 struct WaitingCase {
@@ -163,7 +170,7 @@ struct WaitingCase {
     std::function<void(PendingGtkWaiting&)> post;
 };
 
-TEST_F(PendingGtkWaiting, EveryKindOfWaitingEventIsDispatchedByTheNextCall)
+TEST_P(PendingGtkWaiting, EveryKindOfWaitingEventIsDispatchedByTheNextCall)
 {
     using Self = PendingGtkWaiting;
     const auto nothing = [](Self&) { return std::function<void()>([] {}); };
@@ -252,7 +259,7 @@ TEST_F(PendingGtkWaiting, EveryKindOfWaitingEventIsDispatchedByTheNextCall)
     close(pipeFds[1]);
 }
 
-TEST_F(PendingGtkWaiting, AQuitPostedAfterQuietCallsStillStopsTheDispatching)
+TEST_P(PendingGtkWaiting, AQuitPostedAfterQuietCallsStillStopsTheDispatching)
 {
     ProcessPendingMessages();
     ProcessPendingMessages();
@@ -264,6 +271,32 @@ TEST_F(PendingGtkWaiting, AQuitPostedAfterQuietCallsStillStopsTheDispatching)
     ProcessPendingMessages();
     EXPECT_TRUE(handled_);
 }
+
+TEST_P(PendingGtkWaiting, ADescriptorClosedAfterQuietCallsIsClosedOnceAMainLoopIterates)
+{
+    // The quiet calls watch the descriptors of the context; a watch must not keep a descriptor
+    // that its owner closes open underneath, once the calls have stopped and a main loop runs.
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const guint id = g_unix_fd_add(
+        pair[0], G_IO_IN, [](gint, GIOCondition, gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    ProcessPendingMessages();
+    ProcessPendingMessages();
+    ProcessPendingMessages();
+    g_source_remove(id);
+    close(pair[0]);
+    g_main_context_iteration(nullptr, FALSE);
+    pollfd peer{pair[1], POLLIN, 0};
+    EXPECT_EQ(poll(&peer, 1, 2000), 1);
+    char c = 0;
+    EXPECT_EQ(recv(pair[1], &c, 1, MSG_DONTWAIT), 0) << "the peer does not see the end of the connection";
+    close(pair[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, PendingGtkWaiting, testing::Values(ReadinessLook::Ring, ReadinessLook::Poll),
+                         [](const testing::TestParamInfo<ReadinessLook>& info) {
+                             return info.param == ReadinessLook::Ring ? std::string("Ring") : std::string("Poll");
+                         });
 
 TEST_F(PendingGtk, MainLoopWakesForAQuitPostedByATimer)
 {

@@ -12,7 +12,9 @@ namespace {
 
 using test::Fetch;
 using test::HeadLines;
+using test::Local;
 using test::LoopbackTest;
+using test::QuietHost;
 using test::Services;
 using test::Token;
 
@@ -38,6 +40,54 @@ TEST_F(WebRequestCurl, RedirectGoesWithoutTheUserNameOfTheLocation)
         for (const std::string& line : HeadLines(got)) {
             EXPECT_NE(line.rfind("Authorization:", 0), 0u) << got;
         }
+    }
+}
+
+// Every request goes over a connection of its own, also right after another to the same server:
+// nothing of one request, a kept connection least of all, is met by the next.
+TEST_F(WebRequestCurl, EachRequestHasAConnectionOfItsOwn)
+{
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch("/conn-requests"), "1") << "request " << i;
+}
+
+// The byte i % 251 at i, as /big/<n> sends it.
+bool IsBigBody(const ByteSet& body, std::size_t size)
+{
+    if (static_cast<std::size_t>(body.Count()) != size) return false;
+    const std::string_view v = body.View();
+    for (std::size_t i = 0; i < size; ++i) {
+        if (static_cast<unsigned char>(v[i]) != i % 251) return false;
+    }
+    return true;
+}
+
+// A request made while another one waits between two of its reads (a window message that starts
+// a conversion): both get their whole answers, however far the outer one has come when the inner
+// one starts, and the outer one reads on afterwards.
+TEST_F(WebRequestCurl, RequestFromBetweenTheReadsOfAnotherGetsItsWholeAnswer)
+{
+    class NestingHost final : public WebRequestHost {
+    public:
+        explicit NestingHost(int at) : at_(at) {}
+        void BetweenReads() override
+        {
+            if (++calls_ != at_) return;
+            Text address(Local("/big/70000"));
+            innerOk = IsBigBody(网页_访问(QuietHost(), address), 70000);
+        }
+        void ShowNotice(const Text&) override {}
+        bool innerOk = false;
+
+    private:
+        int at_;
+        int calls_ = 0;
+    };
+    for (const int at : {1, 2, 100, 2000}) {
+        SCOPED_TRACE(at);
+        NestingHost host(at);
+        Text address(Local("/big/3000000"));
+        EXPECT_TRUE(IsBigBody(网页_访问(host, address), 3000000));
+        EXPECT_TRUE(host.innerOk);
     }
 }
 

@@ -20,6 +20,7 @@ misbehave on demand. The behaviour of an answer is chosen by the request path:
   /seen/<token>          body "1" when an earlier request line held <token>, otherwise "0"
   /tls-seen/<token>      the same for requests that came in over the TLS port
   /tls-hellos            the number of TLS handshakes begun on the TLS port so far
+  /conn-requests         the number of requests this connection has carried, this one included
 
 A second port speaks TLS with a self-signed certificate that no client trusts (test-tls.crt), so
 a verifying client never gets as far as a request there; requests that do arrive are recorded
@@ -71,6 +72,7 @@ class Connection:
         self.sock = sock
         self.store = store
         self.pending = b""
+        self.served = 0
 
     def read_request(self):
         """The raw bytes of the next request (headers and body), or None at end of stream."""
@@ -112,6 +114,7 @@ class Connection:
             raw = self.read_request()
             if raw is None:
                 return
+            self.served += 1
             request_line = raw.split(b"\r\n", 1)[0].decode("latin-1")
             _record(self.store, request_line)
             parts = request_line.split(" ")
@@ -213,6 +216,8 @@ class Connection:
             with _seen_lock:
                 count = _tls_hellos[0]
             self.send_answer(200, b"%d" % count)
+        elif kind == "conn-requests":
+            self.send_answer(200, b"%d" % self.served)
         elif kind == "ping":
             self.send_answer(200, b"pong")
         else:
