@@ -22,7 +22,7 @@
 // Every exchange has a deadline. A connection that breaks or misses it is closed and made again:
 // after a restart of the server the first request finds its connection gone and takes a new one.
 // While the primary cannot be reached, creations fail at once and the writer tries again every
-// second. A batch that was under way when its connection broke is sent again on the next one:
+// half second. A batch that was under way when its connection broke is sent again on the next one:
 // it finds the links it had made, if they were committed after all, and makes the others.
 
 #include "shortlink/log.h"
@@ -78,7 +78,7 @@ constexpr const char* kMigrationLock = "1515607884";  // "ZVSL": the advisory lo
 constexpr std::size_t kMaxBatch = 4096;
 constexpr auto kReadTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
-constexpr auto kRetryWriting = std::chrono::seconds(1);
+constexpr auto kRetryWriting = std::chrono::milliseconds(500);
 constexpr auto kRetryConnecting = std::chrono::milliseconds(500);
 constexpr auto kWaitForConnection = std::chrono::seconds(2);
 
@@ -557,6 +557,8 @@ private:
 
     bool OpenWriter(std::string& error);
     bool PrepareSchema(std::string& error);
+    void AdoptKey(PGresult* settings);
+    void KeyFromReplica();
     bool LoadDomains(const std::vector<std::string>& missing, Failure& failure);
     void SetWritable(bool writable, const std::string& cause);
     void WriterLoop();
@@ -607,6 +609,7 @@ bool PostgresStore::Open(std::string& error)
             SetWritable(true, {});
         } else {
             SetWritable(false, writeError);
+            KeyFromReplica();
         }
     } catch (const SchemaRefused& refused) {
         error = name_ + ": " + refused.message;
@@ -726,7 +729,14 @@ bool PostgresStore::PrepareSchema(std::string& error)
                 (version == 0 ? std::string("made") : "upgraded from version " + std::to_string(version)) +
                 ", version " + std::to_string(kSchemaVersion));
     }
-    PGresult* settings = results.back().get();
+    AdoptKey(results.back().get());
+    return true;
+}
+
+// Takes the key from the rows of zorvane_shortlink.settings; from then on the store is ready.
+// Throws SchemaRefused when the key is damaged, or is not the one taken before.
+void PostgresStore::AdoptKey(PGresult* settings)
+{
     CodeKey key;
     int found = 0;
     for (int row = 0; row < PQntuples(settings); ++row) {
@@ -752,13 +762,36 @@ bool PostgresStore::PrepareSchema(std::string& error)
         }
     }
     ready_.store(true, std::memory_order_release);
-    return true;
+}
+
+// While the primary cannot be reached at the start: the key from the replica, so that links are
+// followed meanwhile.
+void PostgresStore::KeyFromReplica()
+{
+    if (!replica_ || ready_.load(std::memory_order_acquire)) return;
+    std::vector<Result> results;
+    Failure failure;
+    if (!replica_->Run({Step::Sql("SELECT version FROM zorvane_shortlink.schema_version"),
+                        Step::Sql("SELECT name, value FROM zorvane_shortlink.settings"
+                                  " WHERE name IN ('code_key', 'legacy_codes_up_to')")},
+                       results, failure) ||
+        PQntuples(results[0].get()) != 1 ||
+        GetInt(PQgetvalue(results[0].get(), 0, 0), 4) != static_cast<std::uint64_t>(kSchemaVersion)) {
+        return;
+    }
+    try {
+        AdoptKey(results[1].get());
+        Log(LogLevel::Notice, name_ + ": following links from the replica while the primary cannot be reached");
+    } catch (const SchemaRefused& refused) {
+        replicaFailures_.Write(name_ + ": the replica: " + refused.message);
+    }
 }
 
 // Adds the domains missing (if any) and reads them all; in one round trip.
 bool PostgresStore::LoadDomains(const std::vector<std::string>& missing, Failure& failure)
 {
     std::vector<Step> steps;
+    steps.reserve(missing.size() + 1);
     for (const std::string& name : missing) steps.push_back(Step::Prepared("add_domain", {name}));
     steps.push_back(Step::Prepared("domains"));
     std::vector<Result> results;
@@ -902,22 +935,26 @@ bool PostgresStore::Probe(Pool& pool, std::string& error)
 StoreHealth PostgresStore::Health()
 {
     StoreHealth h;
-    std::string readError;
     bool ready = ready_.load(std::memory_order_acquire);
-    h.reads = ready && Probe(primary_, readError);
+    std::string primaryError;
+    std::string replicaError;
+    bool primaryReads = ready && Probe(primary_, primaryError);
+    bool replicaReads = ready && replica_ && Probe(*replica_, replicaError);
+    // Links are followed while either server answers.
+    h.reads = primaryReads || replicaReads;
     {
         std::lock_guard lock(healthMutex_);
         h.writes = writable_;
-        if (!h.reads) {
-            h.problem = ready ? "cannot read the database: " + readError : writeProblem_;
+        if (!ready) {
+            h.problem = writeProblem_.empty() ? std::string("cannot reach the database") : writeProblem_;
+        } else if (!h.reads) {
+            h.problem = "cannot read the database: " + primaryError;
         } else if (!writable_) {
             h.problem = "cannot write: " + writeProblem_;
         }
     }
-    if (h.problem.empty() && !h.reads) h.problem = "cannot read the database";
     if (replica_) {
-        std::string replicaError;
-        if (ready && Probe(*replica_, replicaError)) {
+        if (replicaReads) {
             h.detail = "replica: ok";
         } else {
             h.detail = "replica: failing, reads go to the primary: " + (ready ? replicaError : "not tried yet");
@@ -1038,6 +1075,7 @@ void PostgresStore::Retry()
                 SetWritable(true, {});
             } else {
                 SetWritable(false, cause);
+                KeyFromReplica();
             }
         } catch (const SchemaRefused& refused) {
             SetWritable(false, refused.message);

@@ -10,6 +10,8 @@
 #   postgres.sh replica DIR PRIMARY_DIR a streaming replica of the server in PRIMARY_DIR, made
 #                                       from a base backup of it; writes DIR/env
 #   postgres.sh restart DIR [fast|immediate]   restarts it on the same port
+#   postgres.sh halt DIR                stops it, keeping its data
+#   postgres.sh resume DIR              starts it again, on the same port
 #   postgres.sh stop DIR                stops it and removes its data (DIR/log stays)
 #   postgres.sh fixture start|stop DIR  CTest's fixture: the server the tests share, in DIR/postgres,
 #                                       with DIR/postgres.env naming it
@@ -97,15 +99,18 @@ ENV
   mv "$dir/env.tmp" "$dir/env"
 }
 
-# Starts the cluster in DIR/data on a free port (another one if that was taken meanwhile).
-launch() {  # DIR [-c name=value...]
-  local dir="$1" port try sockets
-  shift
+# Starts the cluster in DIR/data on PORT, or on a free port (another one if that was taken
+# meanwhile); its options are kept in DIR/options for resume.
+launch() {  # DIR PORT|any [-c name=value...]
+  local dir="$1" wanted="$2" port try sockets
+  shift 2
   sockets="$(socket_dir "$dir")"
   mkdir -p "$sockets"
   own "$sockets"
+  echo "$*" >"$dir/options"
   for try in 1 2 3; do
-    port="$(free_port)"
+    port="$wanted"
+    [ "$port" = any ] && port="$(free_port)"
     if as_server "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 \
         -o "-p $port -k $sockets $*" start >/dev/null 2>&1; then
       echo "$port"
@@ -126,7 +131,7 @@ start() {  # DIR [--durable]
   template="$(template_for "$dir")" || exit 1
   TEMPLATE_USED="$template"
   cp -a "$template/data" "$dir/data" || die "cannot copy the template cluster"
-  port="$(launch "$dir" "${options[@]}")" || die "the server in $dir did not start"
+  port="$(launch "$dir" any "${options[@]}")" || die "the server in $dir did not start"
   write_env "$dir" "$port" "$(cat "$template/password")"
 }
 
@@ -145,7 +150,7 @@ replica() {  # DIR PRIMARY_DIR
     cat "$dir/basebackup.log" >&2
     die "the base backup of $primary failed"
   fi
-  port="$(launch "$dir" "-c fsync=off")" || die "the replica in $dir did not start"
+  port="$(launch "$dir" any "-c fsync=off")" || die "the replica in $dir did not start"
   write_env "$dir" "$port" "$ZV_PG_PASSWORD"
 }
 
@@ -154,6 +159,20 @@ restart() {  # DIR [fast|immediate]
   dir="$(realpath -m "$1")"
   as_server "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/log" -m "${2:-fast}" -w -t 60 restart >/dev/null ||
     die "the server in $dir did not restart"
+}
+
+halt() {  # DIR
+  local dir
+  dir="$(realpath -m "$1")"
+  as_server "$BINDIR/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null || die "the server in $dir did not stop"
+}
+
+resume() {  # DIR
+  local dir port
+  dir="$(realpath -m "$1")"
+  port="$(sed -n 's/^ZV_PG_PORT=//p' "$dir/env")"
+  # shellcheck disable=SC2046
+  launch "$dir" "$port" $(cat "$dir/options") >/dev/null || die "the server in $dir did not start again"
 }
 
 stop() {  # DIR
@@ -173,6 +192,8 @@ case "${1:-}" in
   start) start "${2:?DIR}" "${3:-}" ;;
   replica) replica "${2:?DIR}" "${3:?PRIMARY_DIR}" ;;
   restart) restart "${2:?DIR}" "${3:-fast}" ;;
+  halt) halt "${2:?DIR}" ;;
+  resume) resume "${2:?DIR}" ;;
   stop) stop "${2:?DIR}" ;;
   fixture)
     fixture_dir="$(realpath -m "${3:?the fixture directory}")"
@@ -187,5 +208,5 @@ case "${1:-}" in
         rm -f "$fixture_dir/postgres.env" ;;
       *) die "usage: postgres.sh fixture start|stop DIR" ;;
     esac ;;
-  *) die "usage: postgres.sh start DIR [--durable] | replica DIR PRIMARY_DIR | restart DIR [fast|immediate] | stop DIR | fixture start|stop DIR" ;;
+  *) die "usage: postgres.sh start DIR [--durable] | replica DIR PRIMARY_DIR | restart DIR [fast|immediate] | halt DIR | resume DIR | stop DIR | fixture start|stop DIR" ;;
 esac

@@ -102,13 +102,18 @@ def die_with_parent():
 class Service:
     """One running zorvane-shortlink."""
 
-    def __init__(self, db, port=0, args=(), env=None, prefix=()):
-        """prefix: a command that runs the service (it must exec it in the end)."""
+    def __init__(self, db, port=0, args=(), env=None, prefix=(), wait=True):
+        """prefix: a command that runs the service (it must exec it in the end). wait=False: call
+        wait_until_listening before using it (to start several at once)."""
         self.db = db
         self.proc = subprocess.Popen(
             [*prefix, BINARY, "--listen", "127.0.0.1", "--port", str(port),
              "--store" if db.startswith("postgresql://") else "--db", db, *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=die_with_parent)
+        if wait:
+            self.wait_until_listening()
+
+    def wait_until_listening(self):
         line = self._read_line(10)
         m = re.match(r"listening on http://127\.0\.0\.1:(\d+)/ \(default domain (\S+),", line)
         if not m:
