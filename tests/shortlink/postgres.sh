@@ -20,6 +20,10 @@
 # $ZV_PG_TEMPLATE) with a superuser "postgres" whose password is in the env file: every test
 # connects over TCP with a password, as a deployment does. PostgreSQL's programs are taken from
 # $ZV_PG_BINDIR, else the newest /usr/lib/postgresql/*/bin.
+#
+# When the server's user cannot reach DIR (a build under a home directory of mode 700, as root),
+# the cluster, its log and its sockets go to a directory under /tmp that DIR/elsewhere names, and
+# a template likewise; DIR keeps the env file. stop removes that directory too.
 set -uo pipefail
 
 die() { echo "postgres.sh: $*" >&2; exit 1; }
@@ -38,17 +42,42 @@ fi
 as_server() { "${RUN_AS[@]}" "$@"; }
 own() { [ -z "$OWNER" ] || chown -R "$OWNER" "$@"; }
 
+# Whether the server's user can make files in the directory $1 (made if missing).
+reachable() { mkdir -p "$1" && own "$1" && as_server test -w "$1" -a -x "$1"; }
+
+# Where the server's files of DIR are: DIR, or the directory under /tmp that DIR/elsewhere names
+# (made by start and replica when the server's user cannot reach DIR).
+server_dir() {  # DIR [make]
+  local dir="$1" away
+  if [ -f "$dir/elsewhere" ]; then
+    cat "$dir/elsewhere"
+  elif [ "${2:-}" = make ] && ! reachable "$dir"; then
+    away="$(mktemp -d /tmp/zv-pg.XXXXXX)"
+    chmod 755 "$away"
+    own "$away"
+    echo "$away" >"$dir/elsewhere"
+    echo "$away"
+  else
+    echo "$dir"
+  fi
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # The template cluster next to DIR (made when missing or of another version).
 template_for() {
   local dir="$1" template="${ZV_PG_TEMPLATE:-}"
   [ -n "$template" ] || template="$(dirname "$(realpath -m "$dir")")/template"
+  if [ ! -f "$template/data/PG_VERSION" ] && ! reachable "$template" 2>/dev/null; then
+    # Out of the server's reach: a template under /tmp of its own for this place.
+    template="/tmp/zv-pg-template-$(echo "$template" | md5sum | cut -c1-12)"
+  fi
   local version
   version="$("$BINDIR/postgres" -V | awk '{print $3}' | cut -d. -f1)"
   if [ ! -f "$template/data/PG_VERSION" ] || [ "$(cat "$template/data/PG_VERSION")" != "$version" ]; then
     rm -rf "$template"
     mkdir -p "$template"
+    chmod 755 "$template"
     head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$template/password"
     own "$template"
     chmod 755 "$template"
@@ -72,11 +101,13 @@ CONF
   echo "$template"
 }
 
-# The socket directory: in DIR, unless its path is too long for a socket address.
+# The socket directory: in the server's directory, unless its path is too long for a socket
+# address.
 socket_dir() {
-  local dir="$1"
-  if [ ${#dir} -lt 80 ]; then
-    echo "$dir/run"
+  local dir="$1" srv
+  srv="$(server_dir "$dir")"
+  if [ ${#srv} -lt 80 ]; then
+    echo "$srv/run"
   else
     [ -f "$dir/socket-dir" ] || mktemp -d /tmp/zv-pg.XXXXXX >"$dir/socket-dir"
     cat "$dir/socket-dir"
@@ -93,7 +124,7 @@ ZV_PG_USER=postgres
 ZV_PG_PASSWORD=$password
 ZV_PG_SOCKET_DIR=$(socket_dir "$dir")
 ZV_PG_BINDIR=$BINDIR
-ZV_PG_DATA=$dir/data
+ZV_PG_DATA=$(server_dir "$dir")/data
 ZV_PG_TEMPLATE=${TEMPLATE_USED:-}
 ENV
   mv "$dir/env.tmp" "$dir/env"
@@ -102,35 +133,36 @@ ENV
 # Starts the cluster in DIR/data on PORT, or on a free port (another one if that was taken
 # meanwhile); its options are kept in DIR/options for resume.
 launch() {  # DIR PORT|any [-c name=value...]
-  local dir="$1" wanted="$2" port try sockets
+  local dir="$1" wanted="$2" port sockets srv
   shift 2
+  srv="$(server_dir "$dir")"
   sockets="$(socket_dir "$dir")"
   mkdir -p "$sockets"
   own "$sockets"
   echo "$*" >"$dir/options"
-  for try in 1 2 3; do
+  for _ in 1 2 3; do
     port="$wanted"
     [ "$port" = any ] && port="$(free_port)"
-    if as_server "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 \
+    if as_server "$BINDIR/pg_ctl" -D "$srv/data" -l "$srv/log" -w -t 60 \
         -o "-p $port -k $sockets $*" start >/dev/null 2>&1; then
       echo "$port"
       return 0
     fi
   done
-  tail -n 20 "$dir/log" >&2
+  tail -n 20 "$srv/log" >&2
   return 1
 }
 
 start() {  # DIR [--durable]
-  local dir template port options=("-c fsync=off -c synchronous_commit=on")
+  local dir template port srv options=("-c fsync=off -c synchronous_commit=on")
   dir="$(realpath -m "$1")"
   [ "${2:-}" = --durable ] && options=("-c fsync=on")
   stop "$dir" 2>/dev/null
   mkdir -p "$dir"
-  own "$dir"
+  srv="$(server_dir "$dir" make)"
   template="$(template_for "$dir")" || exit 1
   TEMPLATE_USED="$template"
-  cp -a "$template/data" "$dir/data" || die "cannot copy the template cluster"
+  cp -a "$template/data" "$srv/data" || die "cannot copy the template cluster"
   port="$(launch "$dir" any "${options[@]}")" || die "the server in $dir did not start"
   write_env "$dir" "$port" "$(cat "$template/password")"
 }
@@ -144,9 +176,10 @@ replica() {  # DIR PRIMARY_DIR
   . "$primary/env"
   stop "$dir" 2>/dev/null
   mkdir -p "$dir"
-  own "$dir"
+  local srv
+  srv="$(server_dir "$dir" make)"
   if ! as_server env PGPASSWORD="$ZV_PG_PASSWORD" "$BINDIR/pg_basebackup" -h 127.0.0.1 -p "$ZV_PG_PORT" \
-      -U postgres -D "$dir/data" -R -X stream -c fast >"$dir/basebackup.log" 2>&1; then
+      -U postgres -D "$srv/data" -R -X stream -c fast >"$dir/basebackup.log" 2>&1; then
     cat "$dir/basebackup.log" >&2
     die "the base backup of $primary failed"
   fi
@@ -156,14 +189,14 @@ replica() {  # DIR PRIMARY_DIR
 
 restart() {  # DIR [fast|immediate]
   local dir
-  dir="$(realpath -m "$1")"
+  dir="$(server_dir "$(realpath -m "$1")")"
   as_server "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/log" -m "${2:-fast}" -w -t 60 restart >/dev/null ||
     die "the server in $dir did not restart"
 }
 
 halt() {  # DIR
   local dir
-  dir="$(realpath -m "$1")"
+  dir="$(server_dir "$(realpath -m "$1")")"
   as_server "$BINDIR/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null || die "the server in $dir did not stop"
 }
 
@@ -176,15 +209,20 @@ resume() {  # DIR
 }
 
 stop() {  # DIR
-  local dir
+  local dir srv
   dir="$(realpath -m "$1")"
-  if [ -f "$dir/data/postmaster.pid" ]; then
-    as_server "$BINDIR/pg_ctl" -D "$dir/data" -m fast -w -t 30 stop >/dev/null 2>&1 ||
-      as_server "$BINDIR/pg_ctl" -D "$dir/data" -m immediate -w -t 30 stop >/dev/null 2>&1
+  srv="$(server_dir "$dir")"
+  if [ -f "$srv/data/postmaster.pid" ]; then
+    as_server "$BINDIR/pg_ctl" -D "$srv/data" -m fast -w -t 30 stop >/dev/null 2>&1 ||
+      as_server "$BINDIR/pg_ctl" -D "$srv/data" -m immediate -w -t 30 stop >/dev/null 2>&1
   fi
-  rm -rf "$dir/data" "$dir/run" "$dir/env"
+  rm -rf "$srv/data" "$srv/run" "$dir/env"
   if [ -f "$dir/socket-dir" ]; then
     rm -rf "$(cat "$dir/socket-dir")" "$dir/socket-dir"
+  fi
+  if [ -f "$dir/elsewhere" ]; then
+    [ -f "$srv/log" ] && cp "$srv/log" "$dir/log"
+    rm -rf "$srv" "$dir/elsewhere"
   fi
 }
 
