@@ -8,6 +8,7 @@
 //                                        service's own store, the service's code path, batched.
 //   shortlink_anchor codes DB COUNT      prints the codes of links 1 to COUNT, one a line, as the
 //                                        service calls them (the database's key).
+// For fill and codes, DB is an SQLite file or a postgresql:// URI (the PostgreSQL store).
 #include "shortlink/codes.h"
 #include "shortlink/store.h"
 
@@ -19,12 +20,30 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<zv::shortlink::LinkStore> OpenStore(const char* db, std::string& error)
+{
+    if (std::string_view(db).starts_with("postgresql://")) {
+        zv::shortlink::PostgresStoreOptions options;
+        options.uri = db;
+        auto store = zv::shortlink::OpenPostgresStore(options, error);
+        // The server is reached in the background: wait for the key.
+        for (int i = 0; store && store->KeyPending() && i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return store;
+    }
+    return zv::shortlink::OpenSqliteStore(db, error);
+}
 
 int Insert(const char* path, double seconds)
 {
@@ -62,7 +81,7 @@ int Insert(const char* path, double seconds)
 int Fill(const char* path, long first, long count, const char* domain)
 {
     std::string error;
-    auto store = zv::shortlink::OpenSqliteStore(path, error);
+    auto store = OpenStore(path, error);
     if (!store) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -100,7 +119,7 @@ int Fill(const char* path, long first, long count, const char* domain)
 int Codes(const char* path, long count)
 {
     std::string error;
-    auto store = zv::shortlink::OpenSqliteStore(path, error);
+    auto store = OpenStore(path, error);
     auto key = store ? store->Key() : std::nullopt;
     if (!key) {
         std::fprintf(stderr, "no key of codes in %s %s\n", path, error.c_str());

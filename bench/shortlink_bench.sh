@@ -108,9 +108,9 @@ measure() {  # url connections pid...
 to_ms() { awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ /ms$/) v = v; else if (t ~ /s$/) v *= 1000; printf "%.2f", v }'; }
 
 echo "== building the SQLite anchor"
-c++ -O2 -std=c++20 -I"$ROOT/src" "$ROOT/bench/shortlink_anchor.cpp" "$ROOT/src/shortlink/store_sqlite.cpp" \
-  "$ROOT/src/shortlink/link_text.cpp" "$ROOT/src/shortlink/codes_openssl.cpp" "$ROOT/src/shortlink/log.cpp" \
-  -lsqlite3 -lcrypto -pthread -o "$TMP/anchor"
+c++ -O2 -std=c++20 -I"$ROOT/src" $(pkg-config --cflags libpq) "$ROOT/bench/shortlink_anchor.cpp" \
+  "$ROOT/src/shortlink/store_sqlite.cpp" "$ROOT/src/shortlink/store_postgres.cpp" "$ROOT/src/shortlink/link_text.cpp" \
+  "$ROOT/src/shortlink/codes_openssl.cpp" "$ROOT/src/shortlink/log.cpp" -lsqlite3 -lpq -lcrypto -pthread -o "$TMP/anchor"
 
 echo "== SQLite durable insert rate (one row per commit, WAL, synchronous=FULL)"
 ANCHOR_RATE="$("$TMP/anchor" insert "$TMP/anchor.db" 5 | awk '{print $2}')"

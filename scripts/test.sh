@@ -34,6 +34,7 @@ cleanup() {
       win32 | win64) bash tests/support/fixture.sh wine stop "$d" "$p" >/dev/null 2>&1 ;;
     esac
     for k in display services; do bash tests/support/fixture.sh "$k" stop "$d" >/dev/null 2>&1; done
+    bash tests/shortlink/postgres.sh fixture stop "$d" >/dev/null 2>&1
   done
 }
 trap cleanup EXIT

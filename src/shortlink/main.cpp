@@ -38,7 +38,13 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // Passwords in the command line blotted out: other users and the journal read it.
+    for (int i = 1; i < argc; ++i) {
+        for (auto [offset, length] : PasswordSpans(argv[i])) std::fill_n(argv[i] + offset, length, 'x');
+    }
+
     std::string database = options.database;
+    bool postgres = IsPostgresUri(database);
     if (database.empty()) {
         const char* xdg = std::getenv("XDG_DATA_HOME");
         const char* home = std::getenv("HOME");
@@ -92,7 +98,22 @@ int main(int argc, char** argv)
                   << "), the links' domain cannot be known: give --default-domain\n";
         return 2;
     }
-    auto store = OpenSqliteStore(database, error);
+    std::unique_ptr<LinkStore> store;
+    std::string storeName = database;
+    if (postgres) {
+        PostgresStoreOptions pg;
+        pg.uri = database;
+        pg.readUri = options.readDatabase;
+        // A reading connection for each thread that may read at once, and one spare.
+        pg.connections = (options.threads == 0 ? std::max(2, static_cast<int>(std::thread::hardware_concurrency()))
+                                               : options.threads) +
+            1;
+        store = OpenPostgresStore(pg, error);
+        storeName = PostgresStoreName(database);
+        if (!options.readDatabase.empty()) storeName += ", replica " + PostgresStoreName(options.readDatabase);
+    } else {
+        store = OpenSqliteStore(database, error);
+    }
     if (!store) {
         std::cerr << "zorvane-shortlink: " << error << "\n";
         return 1;
@@ -116,7 +137,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "listening on http://" << HostAndPort(address, port) << "/ (default domain " << service.DefaultDomain()
-              << ", database " << database << ")" << std::endl;
+              << ", database " << storeName << ")" << std::endl;
     NotifyReady();
 
     if (options.exitIdle == 0) {

@@ -107,6 +107,11 @@ std::string Metrics::Render(const StoreStats& store) const
         "zorvane_shortlink_store_batch_jobs_total " +
         std::to_string(store.committedJobs) +
         "\n"
+        "# HELP zorvane_shortlink_store_round_trips_total Exchanges with the database server (0: a file).\n"
+        "# TYPE zorvane_shortlink_store_round_trips_total counter\n"
+        "zorvane_shortlink_store_round_trips_total " +
+        std::to_string(store.roundTrips) +
+        "\n"
         "# HELP zorvane_shortlink_store_commit_seconds Time of a committed write transaction, fsync included.\n"
         "# TYPE zorvane_shortlink_store_commit_seconds histogram\n";
     cumulative = 0;

@@ -56,10 +56,10 @@ bool ParseOptions(const std::vector<std::string_view>& args, Options& out, std::
             out.accessLog = true;
             continue;
         }
-        bool known = name == "--listen" || name == "--port" || name == "--db" || name == "--domain" ||
-            name == "--default-domain" || name == "--threads" || name == "--cache" || name == "--exit-idle" ||
-            name == "--head-timeout" || name == "--idle-timeout" || name == "--max-connections" ||
-            name == "--per-client";
+        bool known = name == "--listen" || name == "--port" || name == "--db" || name == "--store" ||
+            name == "--read-store" || name == "--domain" || name == "--default-domain" || name == "--threads" ||
+            name == "--cache" || name == "--exit-idle" || name == "--head-timeout" || name == "--idle-timeout" ||
+            name == "--max-connections" || name == "--per-client";
         if (!known) {
             error = "unknown option: " + std::string(arg);
             return false;
@@ -82,12 +82,23 @@ bool ParseOptions(const std::vector<std::string_view>& args, Options& out, std::
                 error = "not a port: " + std::string(value);
                 return false;
             }
-        } else if (name == "--db") {
-            if (value.empty()) {
-                error = "--db needs a file name";
+        } else if (name == "--db" || name == "--store") {
+            if (value.empty() || (name == "--store" && !IsPostgresUri(value))) {
+                error = name == "--db" ? "--db needs a file name or a postgresql:// URI"
+                                       : "--store needs a postgresql:// URI (an SQLite file goes with --db)";
+                return false;
+            }
+            if (!out.database.empty()) {
+                error = "give one database: --db or --store, once";
                 return false;
             }
             out.database = std::string(value);
+        } else if (name == "--read-store") {
+            if (!IsPostgresUri(value)) {
+                error = "--read-store needs a postgresql:// URI";
+                return false;
+            }
+            out.readDatabase = std::string(value);
         } else if (name == "--domain") {
             if (!AddDomains(value, out.domains, error)) return false;
         } else if (name == "--default-domain") {
@@ -135,6 +146,10 @@ bool ParseOptions(const std::vector<std::string_view>& args, Options& out, std::
             }
         }
     }
+    if (!out.readDatabase.empty() && !IsPostgresUri(out.database)) {
+        error = "--read-store needs a PostgreSQL database (--store postgresql://...) to read for";
+        return false;
+    }
     if (out.perClient > out.maxConnections) {
         error = "--per-client cannot be more than --max-connections";
         return false;
@@ -152,6 +167,14 @@ std::string UsageText()
            "  --port N               port to listen on (default 47180; 0 picks a free one)\n"
            "  --db FILE              SQLite database (default $XDG_DATA_HOME/zorvane/shortlink.db,\n"
            "                         or ~/.local/share/zorvane/shortlink.db)\n"
+           "  --store URI            a PostgreSQL database instead (postgresql://USER@HOST:PORT/DB?...,\n"
+           "                         libpq's URI with its TLS and other parameters; what it leaves\n"
+           "                         out comes from the PG* environment variables, a password best\n"
+           "                         from PGPASSFILE or ~/.pgpass); several front ends may share it.\n"
+           "                         The tables go to the schema zorvane_shortlink, made and upgraded\n"
+           "                         by the service. --db takes such a URI as well\n"
+           "  --read-store URI       a streaming replica of that database for redirects and pages;\n"
+           "                         what it does not have yet is read from the primary\n"
            "  --domain D[,D...]      a domain to serve (host or host:port); may be repeated\n"
            "  --default-domain D     domain for requests without a type (default: the listen\n"
            "                         address and port, e.g. 127.0.0.1:47180; needed when listening\n"
@@ -178,11 +201,47 @@ std::string UsageText()
            "and --listen and --port are not used.\n"
            "GET /healthz answers 200 when the database reads and writes, else 503 naming what\n"
            "fails; GET /metrics gives counters in the Prometheus text format.\n"
-           "A database that cannot be written (read-only, full disk) is served read-only: links\n"
-           "are followed, new ones are refused (503) until writing works again. Problems are\n"
-           "logged on standard error.\n"
+           "A database that cannot be written (read-only, full disk, a server out of reach) is\n"
+           "served read-only as far as it can be read: links are followed, new ones are refused\n"
+           "(503) until writing works again. Problems are logged on standard error.\n"
            "SIGTERM, SIGINT or SIGHUP stops it: no new connections, every request received is\n"
            "answered, the visit counts are written, then it ends.\n";
+}
+
+bool IsPostgresUri(std::string_view text)
+{
+    return text.starts_with("postgresql://") || text.starts_with("postgres://");
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> PasswordSpans(std::string_view arg)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::size_t scheme = arg.find("postgresql://");
+    std::size_t schemeLength = 13;
+    if (scheme == std::string_view::npos) {
+        scheme = arg.find("postgres://");
+        schemeLength = 11;
+    }
+    if (scheme == std::string_view::npos) return spans;
+    std::size_t start = scheme + schemeLength;
+    // The authority ends at the path or the query; its user information at its last '@'.
+    std::size_t end = arg.find_first_of("/?", start);
+    std::string_view authority =
+        arg.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        std::size_t colon = authority.substr(0, at).find(':');
+        if (colon != std::string_view::npos && colon + 1 < at) spans.emplace_back(start + colon + 1, at - colon - 1);
+    }
+    std::size_t query = arg.find('?', start);
+    while (query != std::string_view::npos && query + 1 < arg.size()) {
+        std::size_t from = query + 1;
+        std::size_t amp = arg.find('&', from);
+        std::string_view pair = arg.substr(from, amp == std::string_view::npos ? std::string_view::npos : amp - from);
+        if (pair.starts_with("password=") && pair.size() > 9) spans.emplace_back(from + 9, pair.size() - 9);
+        query = amp;
+    }
+    return spans;
 }
 
 std::string DefaultDatabasePath(std::string_view xdgDataHome, std::string_view home)

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zv::shortlink {
@@ -10,7 +11,8 @@ namespace zv::shortlink {
 struct Options {
     std::string listen = "127.0.0.1";  // IPv4 or IPv6 address to bind
     int port = 47180;  // 0: any free port
-    std::string database;  // empty: the default under the XDG data directory
+    std::string database;  // an SQLite file or a PostgreSQL URI; empty: the default file under the XDG data directory
+    std::string readDatabase;  // empty, or a PostgreSQL URI of a replica for reads
     std::vector<std::string> domains;  // served besides the default domain
     std::string defaultDomain;  // empty: the listen address with the port
     int threads = 0;  // 0: one per processor, at least 2
@@ -26,6 +28,14 @@ struct Options {
 
 // Parses argv[1..]; on a mistake returns false with a message in error.
 bool ParseOptions(const std::vector<std::string_view>& args, Options& out, std::string& error);
+
+// Whether text names a PostgreSQL database (a postgresql:// or postgres:// URI) rather than a file.
+bool IsPostgresUri(std::string_view text);
+
+// Where passwords stand in an argument holding a PostgreSQL URI (the user information's password,
+// password= parameters), as (offset, length) pairs, so that they can be blotted out of the
+// process's command line, which other users and the journal can read.
+std::vector<std::pair<std::size_t, std::size_t>> PasswordSpans(std::string_view arg);
 
 // The usage text for --help.
 std::string UsageText();

@@ -419,6 +419,7 @@ Reply Service::Health()
         body += "\n";
     }
     body += std::string("reads: ") + (h.reads ? "ok" : "failing") + "\nwrites: " + (h.writes ? "ok" : "failing") + "\n";
+    if (!h.detail.empty()) body += h.detail + "\n";
     return TextReply(ok ? 200 : 503, std::move(body));
 }
 
@@ -487,6 +488,14 @@ void Service::Shorten(std::string_view query, Responder& respond)
 void Service::Visit(const Request& request, std::string_view code, bool preview, Responder& respond)
 {
     std::string_view method = request.method;
+    // A store that has not said yet whether it has a key: the code cannot be read yet. Asked
+    // before the key, so that a store that gets its key meanwhile is never read by old numbers.
+    if (store_.KeyPending()) {
+        Reply r = TextReply(503, "the link store cannot be read; try again later\n");
+        r.kind = preview ? RequestKind::Preview : RequestKind::Redirect;
+        respond(std::move(r));
+        return;
+    }
     const CodeBook* book = Book();
     // A link followed before needs no decoding of its code.
     CachedLink cached;

@@ -1,5 +1,5 @@
-// Where the links live. One implementation over an SQLite file (store_sqlite.cpp); a shared
-// database server could stand behind the same interface.
+// Where the links live: an SQLite file for one host (store_sqlite.cpp), or a PostgreSQL database
+// that several front ends on several hosts share (store_postgres.cpp).
 //
 // Links are numbered from 1 in the order they are made and never deleted or renumbered; a
 // number is never given out twice. The store also keeps the key its links' codes are made with
@@ -37,6 +37,7 @@ struct StoreHealth {
     bool reads = true;
     bool writes = true;
     std::string problem;  // empty, or what fails and why ("read-only: ...", "corrupt: ...")
+    std::string detail;  // empty, or more lines for the operator (a replica that fails, served around)
 };
 
 // Counts since the store was opened, for the metrics.
@@ -45,6 +46,7 @@ struct StoreStats {
     std::uint64_t failedCommits = 0;
     std::uint64_t committedJobs = 0;  // creations and visit batches in them
     double commitSeconds = 0;  // time spent in committed transactions, in total
+    std::uint64_t roundTrips = 0;  // exchanges with a database server (0 for a store in a file)
     // Commits by how long they took: up to 1, 2, 5, 10, 20, 50, 100, 200, 500 ms, and longer.
     static constexpr double kBucketSeconds[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5};
     std::uint64_t commitBuckets[std::size(kBucketSeconds) + 1] = {};
@@ -74,6 +76,11 @@ public:
     // (a store that has not been writable since it was made).
     virtual std::optional<CodeKey> Key() = 0;
 
+    // True while the store cannot tell yet whether it has a key (a database server not reached
+    // since the start): a code means nothing until then, not even an old numbered one. Once false
+    // it stays false, and Key() answers from then on.
+    virtual bool KeyPending() { return false; }
+
     virtual StoreHealth Health() = 0;
     virtual StoreStats Stats() = 0;
 
@@ -86,5 +93,23 @@ public:
 // The database's pages are checked in the background after opening (PRAGMA quick_check); what
 // is found is logged and shown by Health.
 std::unique_ptr<LinkStore> OpenSqliteStore(const std::string& path, std::string& error);
+
+struct PostgresStoreOptions {
+    std::string uri;  // the primary: every write, and the reads the replica cannot answer
+    std::string readUri;  // empty, or a streaming replica of the primary for reads
+    int connections = 4;  // reading connections at most, to each server
+};
+
+// Opens the link store in the PostgreSQL database that options.uri names (a libpq connection
+// URI; what it leaves out comes from the PG* environment variables, a password also from the
+// password file). The store keeps its tables in the schema "zorvane_shortlink", which it makes and
+// upgrades itself. A server that cannot be reached is tried again in the background meanwhile
+// (everything fails until then); nullptr with a message in error when a URI is not one, or
+// when the database holds a schema of a newer version or of another program.
+std::unique_ptr<LinkStore> OpenPostgresStore(const PostgresStoreOptions& options, std::string& error);
+
+// The database a PostgreSQL URI names, for the log: user, hosts, ports, database and TLS mode,
+// never a password; empty when uri is not a libpq connection string.
+std::string PostgresStoreName(const std::string& uri);
 
 }  // namespace zv::shortlink

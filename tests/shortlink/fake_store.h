@@ -69,6 +69,8 @@ public:
         return CodeKey{std::string(kCodeSecretBytes, 'k'), legacyUpTo};
     }
 
+    bool KeyPending() override { return keyPending; }
+
     StoreHealth Health() override
     {
         StoreHealth h;
@@ -123,6 +125,7 @@ public:
     std::atomic<bool> failReads = false;
     std::atomic<bool> holdCreations = false;
     std::atomic<bool> hasKey = true;
+    std::atomic<bool> keyPending = false;  // a database server not reached yet
     std::int64_t legacyUpTo = 0;  // set before the service starts
     // What happened.
     std::atomic<int> reads = 0;

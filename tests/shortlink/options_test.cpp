@@ -67,6 +67,70 @@ TEST(ParseOptions, RefusesMistakes)
     }
 }
 
+TEST(ParseOptions, DatabaseFileOrPostgresUri)
+{
+    struct Case {
+        std::vector<std::string_view> args;
+        bool ok;
+        std::string database;
+        std::string readDatabase;
+    };
+    const Case cases[] = {
+        {{"--db", "/tmp/x.db"}, true, "/tmp/x.db", ""},
+        {{"--store", "postgresql://u@db.example/links"}, true, "postgresql://u@db.example/links", ""},
+        {{"--store=postgres://db.example/links"}, true, "postgres://db.example/links", ""},
+        {{"--db", "postgresql:///links"}, true, "postgresql:///links", ""},
+        {{"--store", "postgresql://p/l", "--read-store", "postgresql://r/l"},
+         true,
+         "postgresql://p/l",
+         "postgresql://r/l"},
+        // --store is for a server; a file goes with --db.
+        {{"--store", "/tmp/x.db"}, false, "", ""},
+        {{"--store", "mysql://db.example/links"}, false, "", ""},
+        {{"--db", "/tmp/x.db", "--store", "postgresql://p/l"}, false, "", ""},
+        // A replica reads for a PostgreSQL primary only.
+        {{"--read-store", "postgresql://r/l"}, false, "", ""},
+        {{"--db", "/tmp/x.db", "--read-store", "postgresql://r/l"}, false, "", ""},
+        {{"--store", "postgresql://p/l", "--read-store", "/tmp/r.db"}, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        Options o;
+        std::string error;
+        EXPECT_EQ(ParseOptions(c.args, o, error), c.ok) << c.args[0] << " " << c.args.back();
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(o.database, c.database);
+        EXPECT_EQ(o.readDatabase, c.readDatabase);
+    }
+}
+
+TEST(PasswordSpans, FindsEveryPasswordOfAUri)
+{
+    struct Case {
+        std::string arg;
+        std::vector<std::string> passwords;
+    };
+    const Case cases[] = {
+        {"postgresql://u:secret@h/db", {"secret"}},
+        {"--store=postgresql://u:s%40c:r@h:5432/db?sslmode=require", {"s%40c:r"}},
+        {"postgres://u:pw@h1:5432,h2:5433/db", {"pw"}},
+        {"postgresql://u@h/db?sslmode=verify-full&password=qq&user=x", {"qq"}},
+        {"postgresql://u:one@h/db?password=two", {"one", "two"}},
+        {"postgresql://h/db?application_name=a@b:c", {}},  // an @ after the path is no user information
+        {"postgresql://u@h/db", {}},
+        {"postgresql://u:@h/db", {}},
+        {"/var/lib/x.db", {}},
+        {"--port", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> found;
+        for (auto [offset, length] : PasswordSpans(c.arg)) found.push_back(c.arg.substr(offset, length));
+        EXPECT_EQ(found, c.passwords) << c.arg;
+    }
+}
+
 TEST(ParseOptions, Help)
 {
     Options o;

@@ -185,6 +185,35 @@ TEST(Service, WithoutAKeyLinksAreFollowedByNumberAndNoneAreMade)
     EXPECT_EQ(Ask(service, "GET", "/healthz").status, 503u);
 }
 
+TEST(Service, WhileTheStoreCannotTellItsKeyNoCodeIsRead)
+{
+    // A database server not reached since the start: link 1 exists, but "1" must not be taken for
+    // an old numbered code of it, nor any code for a link that does not exist.
+    FakeStore store;
+    std::string code;
+    {
+        Service writer(store, kDomain, {});
+        code = CodeOf(Ask(writer, "GET", kShorten + "http://x.example/a"));
+    }
+    store.hasKey = false;
+    store.keyPending = true;
+    Service service(store, kDomain, {});
+    for (const std::string& path : std::vector<std::string>{"/1", "/1+", "/" + code, "/" + code + "+", "/zzzzzzzz"}) {
+        Reply r = Ask(service, "GET", path);
+        EXPECT_EQ(r.status, 503u) << path;
+        EXPECT_TRUE(r.headers.empty()) << path;
+    }
+    EXPECT_EQ(store.reads, 0);
+    EXPECT_EQ(Ask(service, "GET", kShorten + "http://x.example/b").status, 503u);
+    // Reached: the key is there, and the codes lead where they did.
+    store.hasKey = true;
+    store.keyPending = false;
+    Reply r = Ask(service, "GET", "/" + code);
+    EXPECT_EQ(r.status, 302u);
+    EXPECT_EQ(r.headers.at(0).second, "http://x.example/a");
+    EXPECT_EQ(Ask(service, "GET", "/1").status, 404u);
+}
+
 TEST(CodeBook, CodesAreShortDistinctAndLeadBackToTheirNumbers)
 {
     CodeBook book(CodeKey{std::string(kCodeSecretBytes, 'a'), 0});

@@ -8,10 +8,15 @@ byte, as the desktop program sends it.
 
     shortlink_http_test.py --binary build/linux/src/shortlink/zorvane-shortlink
         [--install-script build/linux/src/shortlink/cmake_install.cmake --endpoint URL --domain D]
+        [--store postgresql --postgres-env build/linux/test-fixtures/postgres.env]
         [TestClass ...]
 
 The install script, endpoint and domain (the build's ZORVANE_SHORTLINK_ENDPOINT and
 ZORVANE_SHORTLINK_DOMAIN) are for UnitsTest, which installs the service with its systemd units.
+
+The store is SQLite unless --store postgresql is given: then the groups that test what a store
+does (ShortenTest, VisitTest, DurabilityTest, StopTest, OperatorTest) keep their links in a fresh
+database of the PostgreSQL server that the env file names (tests/shortlink/postgres.sh writes it).
 """
 
 import ctypes
@@ -32,6 +37,8 @@ import time
 import unittest
 
 BINARY = None
+STORE = "sqlite"
+POSTGRES = {}  # the env file of the PostgreSQL server: ZV_PG_URI, ZV_PG_BINDIR, ...
 INSTALL_SCRIPT = None
 ENDPOINT = None
 DOMAIN = None
@@ -51,6 +58,41 @@ def hand_over(fds):
         os.close(fd)
 
 
+def read_env_file(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            name, sep, value = line.rstrip("\n").partition("=")
+            if sep:
+                values[name] = value
+    return values
+
+
+def psql(uri, sql):
+    """Runs sql on the database at uri; returns psql's unaligned output."""
+    out = subprocess.run([os.path.join(POSTGRES["ZV_PG_BINDIR"], "psql"), "-X", "-q", "-t", "-A",
+                          "-v", "ON_ERROR_STOP=1", "-d", uri, "-c", sql], capture_output=True, timeout=60)
+    if out.returncode != 0:
+        raise AssertionError("psql failed: %r" % out.stderr)
+    return out.stdout.decode()
+
+
+def new_database(server_uri=None):
+    """A fresh, empty PostgreSQL database on the server (the shared one unless given); its URI."""
+    server_uri = server_uri or POSTGRES["ZV_PG_URI"]
+    name = "zv_%d_%d" % (os.getpid(), random.randrange(10**9))
+    psql(server_uri + "/postgres", "CREATE DATABASE %s" % name)
+    return server_uri + "/" + name
+
+
+def new_store(directory, name="links"):
+    """Where a test keeps its links: a new SQLite file in directory, or a new PostgreSQL database
+    when the tests run against PostgreSQL."""
+    if STORE == "postgresql":
+        return new_database()
+    return os.path.join(directory, name + ".db")
+
+
 def die_with_parent():
     """In the child before exec: SIGKILL when the test process dies, even when it is killed."""
     PR_SET_PDEATHSIG = 1
@@ -60,12 +102,18 @@ def die_with_parent():
 class Service:
     """One running zorvane-shortlink."""
 
-    def __init__(self, db, port=0, args=(), env=None, prefix=()):
-        """prefix: a command that runs the service (it must exec it in the end)."""
+    def __init__(self, db, port=0, args=(), env=None, prefix=(), wait=True):
+        """prefix: a command that runs the service (it must exec it in the end). wait=False: call
+        wait_until_listening before using it (to start several at once)."""
         self.db = db
         self.proc = subprocess.Popen(
-            [*prefix, BINARY, "--listen", "127.0.0.1", "--port", str(port), "--db", db, *args],
+            [*prefix, BINARY, "--listen", "127.0.0.1", "--port", str(port),
+             "--store" if db.startswith("postgresql://") else "--db", db, *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=die_with_parent)
+        if wait:
+            self.wait_until_listening()
+
+    def wait_until_listening(self):
         line = self._read_line(10)
         m = re.match(r"listening on http://127\.0\.0\.1:(\d+)/ \(default domain (\S+),", line)
         if not m:
@@ -184,7 +232,7 @@ class ServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="zv-shortlink-test-")
-        cls.db = os.path.join(cls.tmp, "links.db")
+        cls.db = new_store(cls.tmp)
         cls.service = Service(cls.db, args=cls.extra_args)
         cls.port = cls.service.port
 
@@ -577,7 +625,7 @@ class DurabilityTest(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="zv-shortlink-dur-")
-        self.db = os.path.join(self.tmp, "links.db")
+        self.db = new_store(self.tmp)
         self.services = []
 
     def tearDown(self):
@@ -749,7 +797,7 @@ class StopTest(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="zv-shortlink-stop-")
-        self.db = os.path.join(self.tmp, "links.db")
+        self.db = new_store(self.tmp)
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -1496,14 +1544,19 @@ class UnitsTest(unittest.TestCase):
 
 
 def main():
-    global BINARY, INSTALL_SCRIPT, ENDPOINT, DOMAIN
+    global BINARY, INSTALL_SCRIPT, ENDPOINT, DOMAIN, STORE, POSTGRES
     args = sys.argv[1:]
     named = {}
-    while len(args) >= 2 and args[0] in ("--binary", "--install-script", "--endpoint", "--domain"):
+    while len(args) >= 2 and args[0] in ("--binary", "--install-script", "--endpoint", "--domain", "--store",
+                                         "--postgres-env"):
         named[args[0]] = args[1]
         args = args[2:]
-    if "--binary" not in named:
+    if "--binary" not in named or named.get("--store", "sqlite") not in ("sqlite", "postgresql") or (
+            named.get("--store") == "postgresql" and "--postgres-env" not in named):
         sys.exit(__doc__)
+    STORE = named.get("--store", "sqlite")
+    if "--postgres-env" in named:
+        POSTGRES = read_env_file(named["--postgres-env"])
     BINARY = os.path.abspath(named["--binary"])
     INSTALL_SCRIPT = named.get("--install-script")
     ENDPOINT = named.get("--endpoint")
