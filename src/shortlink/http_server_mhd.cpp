@@ -51,8 +51,9 @@ constexpr std::size_t kAnswerRoom = 4 * 1024;
 // last few hundred bytes leaves no room for any answer, and the connection is closed without
 // one. That window lies 4 KB above the limit, where it lay just above the limit before.
 constexpr std::size_t kConnectionMemory = kRequestHeadLimit + kAnswerRoom;
-// While stopping: the connections are closed once no request has started for this long.
-constexpr auto kDrainQuiet = std::chrono::milliseconds(200);
+// While stopping: the connections are closed once no request has started for this long. A client
+// on a busy machine may take a few hundred milliseconds between its connection and its request.
+constexpr auto kDrainQuiet = std::chrono::milliseconds(500);
 
 std::int64_t NowNs()
 {
