@@ -23,6 +23,9 @@ struct ServerOptions {
     unsigned perClient = 64;  // open connections from one client address; more are closed at once
     bool accessLog = false;  // one line per request on standard output
     int drainSeconds = 20;  // Stop waits this long at most for the answers under way
+    // The listening socket is the service manager's too: connections that come during the stop
+    // wait there for the next start instead of being turned away.
+    bool sharedSocket = false;
 };
 
 class HttpServer {

@@ -18,6 +18,7 @@
 #include "shortlink/log.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -486,11 +487,20 @@ bool MhdServer::Start(int listenSocket, std::string& error)
 void MhdServer::Stop()
 {
     if (!daemon_) return;
-    // Connections that come from now on are refused at once. A service manager that handed the
+    // Connections that come from now on are turned away. A service manager that handed the
     // socket over keeps its own copy: there they wait for the next start.
     stopping_ = true;
     MHD_socket listener = MHD_quiesce_daemon(daemon_);
     if (listener != MHD_INVALID_SOCKET) {
+        if (!options_.sharedSocket) {
+            // Our own socket takes no new connection from here on (their first packets are
+            // dropped, and the closed socket refuses the client's next try), so that none can be
+            // completed between the last accept below and the close, only to be reset there with
+            // its request unanswered.
+            sock_filter dropAll = BPF_STMT(BPF_RET | BPF_K, 0);
+            sock_fprog program{1, &dropAll};
+            setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+        }
         // Connections the kernel has accepted already were sent before the stop: served too.
         while (true) {
             sockaddr_storage addr{};

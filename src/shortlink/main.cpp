@@ -77,6 +77,7 @@ int main(int argc, char** argv)
     std::string address = options.listen;
     int port = 0;
     int listenSocket = InheritedListenSocket(error);
+    const bool inherited = listenSocket >= 0;
     if (listenSocket == -2) {
         std::cerr << "zorvane-shortlink: " << error << "\n";
         return 1;
@@ -131,6 +132,7 @@ int main(int argc, char** argv)
     serverOptions.maxConnections = static_cast<unsigned>(options.maxConnections);
     serverOptions.perClient = static_cast<unsigned>(options.perClient);
     serverOptions.accessLog = options.accessLog;
+    serverOptions.sharedSocket = inherited;
     auto server = StartHttpServer(service, listenSocket, serverOptions, error);
     if (!server) {
         std::cerr << "zorvane-shortlink: " << error << "\n";
