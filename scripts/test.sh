@@ -74,10 +74,15 @@ test_preset() {
   ctest --preset "$preset" -j "$JOBS" "$@" 2>&1 | tee "$LOGS/$preset-ctest.log"
   local rc=${PIPESTATUS[0]}
   [ "$rc" -ne 0 ] && status=1
-  local summary skipped
+  local summary skipped failures failed
   summary="$(grep -E '^[0-9]+% tests passed' "$LOGS/$preset-ctest.log" | tail -n 1)"
   skipped="$(grep -cE '\*\*\*Skipped' "$LOGS/$preset-ctest.log")"
   [ "$skipped" -gt 0 ] && summary="$summary ($skipped skipped)"
+  # Runs that failed, against the tests that failed in the end: the difference passed when tried
+  # again (only where a run asks for a second try), and is said, not hidden.
+  failures="$(grep -cE '^ *([0-9]+/[0-9]+ )?Test +#[0-9]+: .*(\*\*\*(Failed|Exception|Timeout|Not Run)|Child aborted)' "$LOGS/$preset-ctest.log")"
+  failed="$(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of.*/\1/p' "$LOGS/$preset-ctest.log" | tail -n 1)"
+  [ "$((failures - ${failed:-0}))" -gt 0 ] && summary="$summary ($((failures - ${failed:-0})) passed on a second try: see $LOGS/$preset-ctest.log)"
   summaries+=("$label${summary:-no ctest summary (exit code $rc)}")
   timings+=("$preset tests $((SECONDS - start)) s")
 }
@@ -99,7 +104,14 @@ build linux-asan && test_preset linux-asan "linux-asan: "
 build linux-tsan && test_preset linux-tsan "linux-tsan (short-link service): "
 # The program that ships. Its tests need 32-bit code to run: the set-up made it run, or said why not.
 if zv_runs_32bit; then
-  build win32 && test_preset win32 "win32 under 32-bit Wine ($WAY_32BIT): "
+  if zv_i386_emulated; then
+    # Under QEMU user mode a Wine process now and then crashes in the emulator as it ends, after
+    # its test has passed ("qemu: uncaught target signal 11"): a test that fails there gets one
+    # more run, and the summary counts those that needed it.
+    build win32 && test_preset win32 "win32 under 32-bit Wine ($WAY_32BIT): " --repeat until-pass:2
+  else
+    build win32 && test_preset win32 "win32 under 32-bit Wine ($WAY_32BIT): "
+  fi
 else
   build win32
   summaries+=("win32: tests NOT run: this machine $WAY_32BIT")
