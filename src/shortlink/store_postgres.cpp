@@ -27,6 +27,7 @@
 
 #include "shortlink/log.h"
 #include "shortlink/store.h"
+#include "shortlink/write_queue.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -546,15 +547,6 @@ public:
     void Close() override;
 
 private:
-    struct Job {
-        // A creation (done set) or visit counts (visitsDone set).
-        std::string domain;
-        std::string target;
-        Done done;
-        const std::vector<std::pair<std::int64_t, std::int64_t>>* counts = nullptr;
-        std::function<void(bool)> visitsDone;
-    };
-
     bool OpenWriter(std::string& error);
     bool PrepareSchema(std::string& error);
     void AdoptKey(PGresult* settings);
@@ -563,8 +555,7 @@ private:
     void SetWritable(bool writable, const std::string& cause);
     void WriterLoop();
     void Retry();
-    bool WriteBatch(std::deque<Job>& jobs, std::vector<std::optional<std::int64_t>>& numbers, Failure& failure);
-    void Answer(std::deque<Job>& jobs, bool ok, const std::vector<std::optional<std::int64_t>>& numbers);
+    bool WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers, Failure& failure);
     LookupStatus GetFrom(Pool& pool, std::int64_t number, StoredLink& out, std::string& error);
     bool Probe(Pool& pool, std::string& error);
     void CountCommit(bool ok, std::size_t jobs, Clock::time_point started);
@@ -594,10 +585,7 @@ private:
     Connection writer_;
     std::unordered_map<std::string, std::int32_t> domains_;
 
-    std::mutex queueMutex_;
-    std::condition_variable queueReady_;
-    std::deque<Job> queue_;
-    bool closing_ = false;
+    WriteQueue queue_;
     std::thread writerThread_;
 };
 
@@ -885,14 +873,7 @@ void PostgresStore::FindOrCreate(std::string domain, std::string target, Done do
         std::lock_guard lock(healthMutex_);
         writable = writable_;
     }
-    if (writable) {
-        std::lock_guard lock(queueMutex_);
-        if (!closing_) {
-            queue_.push_back(Job{std::move(domain), std::move(target), std::move(done), nullptr, {}});
-            queueReady_.notify_one();
-            return;
-        }
-    }
+    if (writable && queue_.AddCreation(std::move(domain), std::move(target), done)) return;
     done(std::nullopt);
 }
 
@@ -903,27 +884,7 @@ bool PostgresStore::AddVisits(const std::vector<std::pair<std::int64_t, std::int
         std::lock_guard lock(healthMutex_);
         if (!writable_) return false;
     }
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false;
-    bool result = false;
-    {
-        std::lock_guard lock(queueMutex_);
-        if (closing_) return false;
-        Job job;
-        job.counts = &counts;
-        job.visitsDone = [&](bool ok) {
-            std::lock_guard l(m);
-            result = ok;
-            finished = true;
-            cv.notify_one();
-        };
-        queue_.push_back(std::move(job));
-        queueReady_.notify_one();
-    }
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return finished; });
-    return result;
+    return queue_.WriteVisits(counts);
 }
 
 bool PostgresStore::Probe(Pool& pool, std::string& error)
@@ -973,11 +934,7 @@ StoreStats PostgresStore::Stats()
 
 void PostgresStore::Close()
 {
-    {
-        std::lock_guard lock(queueMutex_);
-        closing_ = true;
-        queueReady_.notify_one();
-    }
+    queue_.Close();
     if (writerThread_.joinable()) writerThread_.join();
     writer_.Close();
     primary_.CloseAll();
@@ -986,27 +943,13 @@ void PostgresStore::Close()
 
 void PostgresStore::WriterLoop()
 {
-    std::deque<Job> jobs;
+    std::deque<WriteJob> jobs;
     std::vector<std::optional<std::int64_t>> numbers;
     auto failing = [this] {
         std::lock_guard lock(healthMutex_);
         return !writable_;
     };
-    while (true) {
-        {
-            std::unique_lock lock(queueMutex_);
-            if (failing()) {
-                // Nothing is queued while writing fails: try again now and then.
-                queueReady_.wait_for(lock, kRetryWriting, [&] { return closing_ || !queue_.empty(); });
-            } else {
-                queueReady_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-            }
-            if (closing_ && queue_.empty()) return;  // everything handed over is done
-            while (!queue_.empty() && jobs.size() < kMaxBatch) {
-                jobs.push_back(std::move(queue_.front()));
-                queue_.pop_front();
-            }
-        }
+    while (queue_.Take(jobs, kMaxBatch, kRetryWriting, failing)) {
         if (jobs.empty()) {
             Retry();
             continue;
@@ -1044,24 +987,8 @@ void PostgresStore::WriterLoop()
             if (failure.sqlstate == "25006") writer_.Close();
             SetWritable(false, cause);
         }
-        Answer(jobs, ok, numbers);
+        WriteQueue::Answer(jobs, ok, numbers);
         jobs.clear();
-    }
-}
-
-void PostgresStore::Answer(std::deque<Job>& jobs, bool ok, const std::vector<std::optional<std::int64_t>>& numbers)
-{
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        // An answer that throws must not take the writer down with it, nor the answers after it.
-        try {
-            if (jobs[i].done) {
-                jobs[i].done(ok ? numbers[i] : std::nullopt);
-            } else if (jobs[i].visitsDone) {
-                jobs[i].visitsDone(ok);
-            }
-        } catch (...) {
-            Log(LogLevel::Error, "an answer of the store failed");
-        }
     }
 }
 
@@ -1110,13 +1037,13 @@ void PostgresStore::CountCommit(bool ok, std::size_t jobs, Clock::time_point sta
     ++stats_.commitBuckets[b];
 }
 
-bool PostgresStore::WriteBatch(std::deque<Job>& jobs, std::vector<std::optional<std::int64_t>>& numbers,
+bool PostgresStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers,
                                Failure& failure)
 {
     numbers.assign(jobs.size(), std::nullopt);
     // Domains first seen: added (committed on their own; a domain without links is harmless).
     std::vector<std::string> missing;
-    for (const Job& job : jobs) {
+    for (const WriteJob& job : jobs) {
         if (job.done && !domains_.contains(job.domain) &&
             std::find(missing.begin(), missing.end(), job.domain) == missing.end()) {
             missing.push_back(job.domain);
@@ -1129,7 +1056,7 @@ bool PostgresStore::WriteBatch(std::deque<Job>& jobs, std::vector<std::optional<
     std::vector<std::size_t> creations;  // the job of each row, in order
     std::map<std::int64_t, std::int64_t> counts;  // in the order of the links
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const Job& job = jobs[i];
+        const WriteJob& job = jobs[i];
         if (job.counts) {
             for (const auto& [number, count] : *job.counts) counts[number] += count;
         } else if (job.done) {

@@ -13,6 +13,7 @@
 #include "shortlink/link_text.h"
 #include "shortlink/log.h"
 #include "shortlink/store.h"
+#include "shortlink/write_queue.h"
 
 #include <sqlite3.h>
 #include <sys/statvfs.h>
@@ -163,15 +164,6 @@ public:
     void Close() override;
 
 private:
-    struct Job {
-        // A creation (done set) or visit counts (visitsDone set).
-        std::string domain;
-        std::string target;
-        Done done;
-        const std::vector<std::pair<std::int64_t, std::int64_t>>* counts = nullptr;
-        std::function<void(bool)> visitsDone;
-    };
-
     std::unique_ptr<Reader> TakeReader();
     void GiveBack(std::unique_ptr<Reader> reader);
     bool OpenWriter(std::string& error);
@@ -179,7 +171,7 @@ private:
     void SetWritable(bool writable, const std::string& cause);
     void CheckPages();
     void WriterLoop();
-    bool WriteBatch(std::deque<Job>& jobs, std::vector<std::optional<std::int64_t>>& numbers);
+    bool WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers);
     std::optional<std::int64_t> DomainNumber(const std::string& name,
                                              std::unordered_map<std::string, std::int64_t>& added);
 
@@ -206,10 +198,7 @@ private:
     Statement wFindDomain_, wAddDomain_, wFind_, wInsert_, wVisits_;
     std::unordered_map<std::string, std::int64_t> domains_;
 
-    std::mutex queueMutex_;
-    std::condition_variable queueReady_;
-    std::deque<Job> queue_;
-    bool closing_ = false;
+    WriteQueue queue_;
     std::thread writerThread_;
 
     std::mutex readersMutex_;
@@ -568,14 +557,7 @@ void SqliteStore::FindOrCreate(std::string domain, std::string target, Done done
         std::lock_guard lock(healthMutex_);
         writable = writable_;
     }
-    if (writable) {
-        std::lock_guard lock(queueMutex_);
-        if (!closing_) {
-            queue_.push_back(Job{std::move(domain), std::move(target), std::move(done), nullptr, {}});
-            queueReady_.notify_one();
-            return;
-        }
-    }
+    if (writable && queue_.AddCreation(std::move(domain), std::move(target), done)) return;
     done(std::nullopt);
 }
 
@@ -586,36 +568,12 @@ bool SqliteStore::AddVisits(const std::vector<std::pair<std::int64_t, std::int64
         std::lock_guard lock(healthMutex_);
         if (!writable_) return false;
     }
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false;
-    bool result = false;
-    {
-        std::lock_guard lock(queueMutex_);
-        if (closing_) return false;
-        Job job;
-        job.counts = &counts;
-        job.visitsDone = [&](bool ok) {
-            std::lock_guard l(m);
-            result = ok;
-            finished = true;
-            cv.notify_one();
-        };
-        queue_.push_back(std::move(job));
-        queueReady_.notify_one();
-    }
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return finished; });
-    return result;
+    return queue_.WriteVisits(counts);
 }
 
 void SqliteStore::Close()
 {
-    {
-        std::lock_guard lock(queueMutex_);
-        closing_ = true;
-        queueReady_.notify_one();
-    }
+    queue_.Close();
     if (writerThread_.joinable()) writerThread_.join();
     stopChecking_ = true;
     if (checker_.joinable()) checker_.join();
@@ -623,27 +581,13 @@ void SqliteStore::Close()
 
 void SqliteStore::WriterLoop()
 {
-    std::deque<Job> jobs;
+    std::deque<WriteJob> jobs;
     std::vector<std::optional<std::int64_t>> numbers;
     auto failing = [this] {
         std::lock_guard lock(healthMutex_);
         return !writable_;
     };
-    while (true) {
-        {
-            std::unique_lock lock(queueMutex_);
-            if (failing()) {
-                // Nothing is queued while writing fails: try again now and then.
-                queueReady_.wait_for(lock, kRetryWriting, [&] { return closing_ || !queue_.empty(); });
-            } else {
-                queueReady_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-            }
-            if (closing_ && queue_.empty()) return;  // everything handed over is done
-            while (!queue_.empty() && jobs.size() < kMaxBatch) {
-                jobs.push_back(std::move(queue_.front()));
-                queue_.pop_front();
-            }
-        }
+    while (queue_.Take(jobs, kMaxBatch, kRetryWriting, failing)) {
         if (jobs.empty()) {
             // The retry: a connection of its own when there was none, else a small write.
             std::string error;
@@ -659,18 +603,7 @@ void SqliteStore::WriterLoop()
             continue;
         }
         bool ok = writer_.db && WriteBatch(jobs, numbers);
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            // An answer that throws must not take the writer down with it, nor the answers after it.
-            try {
-                if (jobs[i].done) {
-                    jobs[i].done(ok ? numbers[i] : std::nullopt);
-                } else if (jobs[i].visitsDone) {
-                    jobs[i].visitsDone(ok);
-                }
-            } catch (...) {
-                Log(LogLevel::Error, "an answer of the store failed");
-            }
-        }
+        WriteQueue::Answer(jobs, ok, numbers);
         jobs.clear();
     }
 }
@@ -697,7 +630,7 @@ std::optional<std::int64_t> SqliteStore::DomainNumber(const std::string& name,
     return id;
 }
 
-bool SqliteStore::WriteBatch(std::deque<Job>& jobs, std::vector<std::optional<std::int64_t>>& numbers)
+bool SqliteStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers)
 {
     numbers.assign(jobs.size(), std::nullopt);
     auto started = std::chrono::steady_clock::now();
@@ -719,7 +652,7 @@ bool SqliteStore::WriteBatch(std::deque<Job>& jobs, std::vector<std::optional<st
     bool ok = true;
     auto now = static_cast<std::int64_t>(std::time(nullptr));
     for (std::size_t i = 0; ok && i < jobs.size(); ++i) {
-        Job& job = jobs[i];
+        WriteJob& job = jobs[i];
         if (job.counts) {
             for (const auto& [number, count] : *job.counts) {
                 wVisits_.Int(1, number);
