@@ -229,6 +229,39 @@ void SetSpread(benchmark::State& state, const std::string& name, std::vector<dou
     state.counters[name + "_max"] = values.back();
 }
 
+// ours against anchor (each gives false when its answer came back short) in state.range(0)
+// rounds, taking turns at going first; the ratios of wall and processor time as medians with
+// their spread.
+template <class Ours, class Anchor>
+void AlternatingRounds(benchmark::State& state, const Ours& ours, const Anchor& anchor)
+{
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    bool ok = true;
+    for (auto _ : state) {
+        for (int64_t round = 0; round < state.range(0); ++round) {
+            Cost a;
+            Cost b;
+            if (round % 2 == 0) {
+                b = Measure(anchor, ok);
+                a = Measure(ours, ok);
+            } else {
+                a = Measure(ours, ok);
+                b = Measure(anchor, ok);
+            }
+            wall.push_back(a.wall / b.wall);
+            cpu.push_back(a.cpu / b.cpu);
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("an answer came back short");
+        return;
+    }
+    SetSpread(state, "wall_x", wall);
+    SetSpread(state, "cpu_x", cpu);
+    state.counters["rounds"] = static_cast<double>(wall.size());
+}
+
 // The request against the anchor in state.range(0) alternating rounds.
 void RequestVsCurl(benchmark::State& state, bool withGtk)
 {
@@ -239,31 +272,8 @@ void RequestVsCurl(benchmark::State& state, bool withGtk)
         return;
     }
     BenchHost host(withGtk);
-    std::vector<double> wall;
-    std::vector<double> cpu;
-    bool ok = true;
-    for (auto _ : state) {
-        for (int64_t round = 0; round < state.range(0); ++round) {
-            Cost ours;
-            Cost anchor;
-            if (round % 2 == 0) {
-                anchor = Measure([&] { return CurlIntoMemory(address); }, ok);
-                ours = Measure([&] { return WebRequestOnce(host, address); }, ok);
-            } else {
-                ours = Measure([&] { return WebRequestOnce(host, address); }, ok);
-                anchor = Measure([&] { return CurlIntoMemory(address); }, ok);
-            }
-            wall.push_back(ours.wall / anchor.wall);
-            cpu.push_back(ours.cpu / anchor.cpu);
-        }
-    }
-    if (!ok) {
-        state.SkipWithError("an answer came back short");
-        return;
-    }
-    SetSpread(state, "wall_x", wall);
-    SetSpread(state, "cpu_x", cpu);
-    state.counters["rounds"] = static_cast<double>(wall.size());
+    AlternatingRounds(
+        state, [&] { return WebRequestOnce(host, address); }, [&] { return CurlIntoMemory(address); });
 }
 
 void BM_WebRequestVsCurl(benchmark::State& state) { RequestVsCurl(state, false); }
@@ -366,31 +376,7 @@ void BM_FetchTextVsCurl(benchmark::State& state)
         for (int i = 0; i < kFetchBatch; ++i) ok = CurlFreshHandle(url) && ok;
         return ok;
     };
-    std::vector<double> wall;
-    std::vector<double> cpu;
-    bool ok = true;
-    for (auto _ : state) {
-        for (int64_t round = 0; round < state.range(0); ++round) {
-            Cost a;
-            Cost b;
-            if (round % 2 == 0) {
-                b = Measure(anchor, ok);
-                a = Measure(ours, ok);
-            } else {
-                a = Measure(ours, ok);
-                b = Measure(anchor, ok);
-            }
-            wall.push_back(a.wall / b.wall);
-            cpu.push_back(a.cpu / b.cpu);
-        }
-    }
-    if (!ok) {
-        state.SkipWithError("an answer came back short");
-        return;
-    }
-    SetSpread(state, "wall_x", wall);
-    SetSpread(state, "cpu_x", cpu);
-    state.counters["rounds"] = static_cast<double>(wall.size());
+    AlternatingRounds(state, ours, anchor);
 }
 
 // One ProcessPendingMessages call with GTK up and nothing waiting, with the given way of learning
