@@ -307,15 +307,6 @@ MHD_Result AddHeader(void* cls, MHD_ValueKind, const char* key, const char* valu
     return MHD_YES;
 }
 
-Reply Refusal(unsigned status, std::string text)
-{
-    Reply r;
-    r.status = status;
-    r.contentType = "text/plain; charset=utf-8";
-    r.body = std::move(text);
-    return r;
-}
-
 MHD_Result MhdServer::Answer(MHD_Connection* connection, RequestState& state, const char* version,
                              std::optional<std::string_view>& host)
 {
@@ -337,13 +328,13 @@ MHD_Result MhdServer::Answer(MHD_Connection* connection, RequestState& state, co
         for (const char* p = state.rawEnd + 1; p < version; ++p) cut = cut || (*p != ' ' && *p != '\t' && *p != '\0');
     }
     if (cut) {
-        refusal = Refusal(400, "bad request: the request target holds a NUL byte\n");
+        refusal = TextReply(400, "bad request: the request target holds a NUL byte\n");
     } else if (lineBytes > kRequestHeadLimit) {
-        refusal = Refusal(414, "request target too long\n");
+        refusal = TextReply(414, "request target too long\n");
     } else if (lineBytes + headerBytes > kRequestHeadLimit) {
-        refusal = Refusal(431, "request header fields too large\n");
+        refusal = TextReply(431, "request header fields too large\n");
     } else if (hosts > 1 || (http11 && hosts == 0)) {
-        refusal = Refusal(400, "bad request: exactly one Host header is needed\n");
+        refusal = TextReply(400, "bad request: exactly one Host header is needed\n");
     }
     if (refusal) return Send(connection, state, *refusal);
     return MHD_YES;

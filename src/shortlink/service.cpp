@@ -7,7 +7,6 @@
 #include <chrono>
 
 namespace zv::shortlink {
-namespace {
 
 Reply TextReply(unsigned status, std::string body)
 {
@@ -17,6 +16,8 @@ Reply TextReply(unsigned status, std::string body)
     r.body = std::move(body);
     return r;
 }
+
+namespace {
 
 Reply HtmlReply(unsigned status, std::string_view title, std::string_view content)
 {

@@ -44,6 +44,9 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
 };
 
+// A reply of plain text in UTF-8.
+Reply TextReply(unsigned status, std::string body);
+
 // Visits counted in memory and written to the store in batches: a redirect never waits for the
 // disk. Counts of the last second before a crash of the process are lost. Counting a visit
 // allocates nothing once the tables have grown to the number of links followed between writes.
