@@ -104,14 +104,12 @@ build linux-asan && test_preset linux-asan "linux-asan: "
 build linux-tsan && test_preset linux-tsan "linux-tsan (short-link service): "
 # The program that ships. Its tests need 32-bit code to run: the set-up made it run, or said why not.
 if zv_runs_32bit; then
-  if zv_i386_emulated; then
-    # Under QEMU user mode a Wine process now and then crashes in the emulator as it ends, after
-    # its test has passed ("qemu: uncaught target signal 11"): a test that fails there gets one
-    # more run, and the summary counts those that needed it.
-    build win32 && test_preset win32 "win32 under 32-bit Wine ($WAY_32BIT): " --repeat until-pass:2
-  else
-    build win32 && test_preset win32 "win32 under 32-bit Wine ($WAY_32BIT): "
-  fi
+  # Under QEMU user mode a Wine process now and then crashes in the emulator as it ends, after its
+  # test has passed ("qemu: uncaught target signal 11"): there a test that fails gets one more
+  # run, and the summary counts those that needed it.
+  second_try=()
+  zv_i386_emulated && second_try=(--repeat until-pass:2)
+  build win32 && test_preset win32 "win32 under 32-bit Wine ($WAY_32BIT): " "${second_try[@]}"
 else
   build win32
   summaries+=("win32: tests NOT run: this machine $WAY_32BIT")
