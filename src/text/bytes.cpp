@@ -9,6 +9,8 @@
 #include <new>
 #include <utility>
 
+#include "text/large_pages.h"
+
 namespace zv {
 
 ByteSet::ByteSet(std::string_view bytes) { Append(bytes); }
@@ -57,6 +59,7 @@ bool ByteSet::TryReserve(std::size_t capacity) noexcept
     if (!grown) return false;
     data_ = static_cast<uint8_t*>(grown);
     capacity_ = capacity;
+    AdviseLargePages(data_, capacity_);  // the room is there to be filled
     return true;
 }
 
@@ -111,6 +114,7 @@ ByteSet BlankBytes(int32_t n)
     if (n <= 0) return ByteSet();
     void* zeros = std::calloc(static_cast<std::size_t>(n), 1);
     if (!zeros) return ByteSet();  // more than the process can hold: the empty set, not a crash
+    AdviseLargePages(zeros, static_cast<std::size_t>(n));  // calloc leaves fresh pages untouched
     ByteSet blank;
     blank.data_ = static_cast<uint8_t*>(zeros);
     blank.size_ = blank.capacity_ = static_cast<std::size_t>(n);

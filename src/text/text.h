@@ -44,7 +44,8 @@ class TextBuilder {
 public:
     TextBuilder() = default;
     explicit TextBuilder(Text start) : bytes_(std::move(start.bytes_)) {}
-    void Reserve(std::size_t n) { bytes_.reserve(n); }
+    // Room for n bytes in all; room for a large text is asked to be backed by large pages.
+    void Reserve(std::size_t n);
     void Append(std::string_view bytes);
     void Append(const char* zeroTerminated)
     {

@@ -1,6 +1,8 @@
 // The Text, TextBuilder and TextArray values themselves; the operations are in text.cpp.
 #include "text/text.h"
 
+#include "text/large_pages.h"
+
 namespace zv {
 
 Text::Text(const char* zeroTerminated)
@@ -9,6 +11,12 @@ Text::Text(const char* zeroTerminated)
 }
 
 Text::Text(std::string_view bytes) : bytes_(bytes.substr(0, bytes.find('\0'))) {}
+
+void TextBuilder::Reserve(std::size_t n)
+{
+    bytes_.reserve(n);
+    AdviseLargePages(bytes_.data(), bytes_.capacity());
+}
 
 void TextBuilder::Append(std::string_view bytes) { bytes_.append(bytes.substr(0, bytes.find('\0'))); }
 
