@@ -19,7 +19,7 @@
 # figures before and after a change, in the same run). ZV_BENCH_SECONDS (5), ZV_BENCH_ROUNDS (5)
 # and ZV_BENCH_CONNECTIONS ("64 100 1000") change the rounds. Needs wrk and nginx (nginx-light),
 # strace and valgrind for the profile, and a linux build (cmake --build --preset linux --target
-# zorvane-shortlink). Takes about five minutes; everything runs under a temporary directory and
+# zorvane-shortlink shortlink_anchor). Takes about five minutes; everything runs under a temporary directory and
 # is stopped at the end.
 #
 #   bench/shortlink_bench.sh [path/to/zorvane-shortlink]
@@ -36,6 +36,9 @@ PROFILE="${ZV_BENCH_PROFILE:-0}"
 CODES=100000
 MILLION=1000000
 [ -x "$BIN" ] || { echo "no binary at $BIN; build the target zorvane-shortlink first" >&2; exit 1; }
+# The helper from the same build: SQLite's own insert rate, and links filled in through the stores.
+ANCHOR="${ZV_BENCH_ANCHOR:-$ROOT/build/linux/bench/shortlink_anchor}"
+[ -x "$ANCHOR" ] || { echo "no helper at $ANCHOR; build the target shortlink_anchor first" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -x "$NGINX" ] || { echo "nginx is missing (Debian package nginx-light)" >&2; exit 1; }
@@ -107,13 +110,8 @@ measure() {  # url connections pid...
 # wrk prints latencies as 812.00us, 3.10ms or 1.02s.
 to_ms() { awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ /ms$/) v = v; else if (t ~ /s$/) v *= 1000; printf "%.2f", v }'; }
 
-echo "== building the SQLite anchor"
-c++ -O2 -std=c++20 -I"$ROOT/src" $(pkg-config --cflags libpq) "$ROOT/bench/shortlink_anchor.cpp" \
-  "$ROOT/src/shortlink/store_sqlite.cpp" "$ROOT/src/shortlink/store_postgres.cpp" "$ROOT/src/shortlink/link_text.cpp" \
-  "$ROOT/src/shortlink/codes_openssl.cpp" "$ROOT/src/shortlink/log.cpp" -lsqlite3 -lpq -lcrypto -pthread -o "$TMP/anchor"
-
 echo "== SQLite durable insert rate (one row per commit, WAL, synchronous=FULL)"
-ANCHOR_RATE="$("$TMP/anchor" insert "$TMP/anchor.db" 5 | awk '{print $2}')"
+ANCHOR_RATE="$("$ANCHOR" insert "$TMP/anchor.db" 5 | awk '{print $2}')"
 echo "sqlite anchor: $ANCHOR_RATE inserts/s"
 
 # Lua scripts for wrk.
@@ -161,9 +159,9 @@ echo "service creations: $CREATE_RPS/s, p99 $CREATE_P99 ${BAD:+(non-2xx: $BAD)} 
 # At least $CODES links for the redirect run: fill up through the service's own store code.
 HAVE="$(sqlite3 "$DB" 'SELECT max(id) FROM links')"
 if [ "$HAVE" -lt "$CODES" ]; then
-  "$TMP/anchor" fill "$DB" 0 $((CODES - HAVE)) "$ZV_DOMAIN" >/dev/null
+  "$ANCHOR" fill "$DB" 0 $((CODES - HAVE)) "$ZV_DOMAIN" >/dev/null
 fi
-"$TMP/anchor" codes "$DB" "$CODES" >"$TMP/codes.txt"
+"$ANCHOR" codes "$DB" "$CODES" >"$TMP/codes.txt"
 
 NPORT="$(free_port)"
 # nginx as the anchor: one worker per core, no request log, connections kept open as long as the
@@ -312,7 +310,7 @@ stop_service
 
 echo "== a million links: size and start-up"
 HAVE="$(sqlite3 "$DB" 'SELECT max(id) FROM links')"
-"$TMP/anchor" fill "$DB" "$CODES" $((MILLION - HAVE)) "$ZV_DOMAIN"
+"$ANCHOR" fill "$DB" "$CODES" $((MILLION - HAVE)) "$ZV_DOMAIN"
 LINKS="$(sqlite3 "$DB" 'SELECT count(*) FROM links')"
 sqlite3 "$DB" 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null
 BYTES=$(( $(stat -c %s "$DB") + $(stat -c %s "$DB-wal" 2>/dev/null || echo 0) ))

@@ -12,8 +12,8 @@
 # server share the machine: on few cores a second front end adds no processor, only a second
 # process (the figures say what one host gives, not what two hosts would).
 # The cached runs follow a warm-up that asks for every code in turn for ZV_BENCH_WARM_UP seconds
-# (15). Needs wrk, PostgreSQL's server programs (Debian postgresql) and a linux build of the target
-# zorvane-shortlink. Takes about five minutes; everything runs under a temporary directory and
+# (15). Needs wrk, PostgreSQL's server programs (Debian postgresql) and a linux build of the targets
+# zorvane-shortlink and shortlink_anchor. Takes about five minutes; everything runs under a temporary directory and
 # is stopped at the end.
 #
 #   bench/shortlink_postgres_bench.sh [path/to/zorvane-shortlink]
@@ -28,6 +28,9 @@ WARM_UP="${ZV_BENCH_WARM_UP:-15}"
 DOMAIN=bench.example
 PG_SCRIPT="$ROOT/tests/shortlink/postgres.sh"
 [ -x "$BIN" ] || { echo "no binary at $BIN; build the target zorvane-shortlink first" >&2; exit 1; }
+# The helper from the same build: SQLite's own insert rate, and links filled in through the stores.
+ANCHOR="${ZV_BENCH_ANCHOR:-$ROOT/build/linux/bench/shortlink_anchor}"
+[ -x "$ANCHOR" ] || { echo "no helper at $ANCHOR; build the target shortlink_anchor first" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
 
 TMP="$(mktemp -d /tmp/zv-shortlink-pg-bench.XXXXXX)"
@@ -40,12 +43,6 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
-
-echo "== building the store helper"
-# shellcheck disable=SC2046
-c++ -O2 -std=c++20 -I"$ROOT/src" $(pkg-config --cflags libpq) "$ROOT/bench/shortlink_anchor.cpp" \
-  "$ROOT/src/shortlink/store_sqlite.cpp" "$ROOT/src/shortlink/store_postgres.cpp" "$ROOT/src/shortlink/link_text.cpp" \
-  "$ROOT/src/shortlink/codes_openssl.cpp" "$ROOT/src/shortlink/log.cpp" -lsqlite3 -lpq -lcrypto -pthread -o "$TMP/anchor"
 
 echo "== PostgreSQL: a server of its own, fsync on"
 mkdir -p "$TMP/pg"
@@ -186,10 +183,10 @@ for s in "${SETUPS[@]}"; do
 done
 
 echo "== $CODES more links in each store, through the stores' own code"
-"$TMP/anchor" fill "$TMP/links.db" 0 "$CODES" "$DOMAIN"
-"$TMP/anchor" fill "$PG_DB" 0 "$CODES" "$DOMAIN"
-"$TMP/anchor" codes "$TMP/links.db" "$CODES" >"$TMP/codes.sqlite"
-"$TMP/anchor" codes "$PG_DB" "$CODES" >"$TMP/codes.pg"
+"$ANCHOR" fill "$TMP/links.db" 0 "$CODES" "$DOMAIN"
+"$ANCHOR" fill "$PG_DB" 0 "$CODES" "$DOMAIN"
+"$ANCHOR" codes "$TMP/links.db" "$CODES" >"$TMP/codes.sqlite"
+"$ANCHOR" codes "$PG_DB" "$CODES" >"$TMP/codes.pg"
 make_visit_lua "$TMP/codes.sqlite" >"$TMP/visit.sqlite.lua"
 make_visit_lua "$TMP/codes.pg" >"$TMP/visit.pg.lua"
 make_walk_lua "$TMP/codes.sqlite" >"$TMP/walk.sqlite.lua"
