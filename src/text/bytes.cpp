@@ -59,7 +59,6 @@ bool ByteSet::TryReserve(std::size_t capacity) noexcept
     if (!grown) return false;
     data_ = static_cast<uint8_t*>(grown);
     capacity_ = capacity;
-    AdviseLargePages(data_, capacity_);  // the room is there to be filled
     return true;
 }
 
@@ -73,6 +72,9 @@ uint8_t* ByteSet::Spare(std::size_t n) noexcept
         const std::size_t doubled = capacity_ == 0 ? needed : std::max(needed, capacity_ * 2);
         if (!TryReserve(doubled) && !TryReserve(needed)) return nullptr;
     }
+    // Room asked for in one piece is about to be filled. A set that grows a block at a time is
+    // left on ordinary pages: realloc moves it with mremap, which breaks large pages up again.
+    AdviseLargePages(data_ + size_, n);
     room_ = n;
     return data_ + size_;
 }

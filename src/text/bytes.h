@@ -41,7 +41,8 @@ public:
     // For a system function that appends: room for n more bytes after the last one, growing as
     // Append grows, for the function to fill; null (and the set unchanged) when the room cannot
     // be had or the count would pass what a ByteSet can hold. The count stays as it is until
-    // Extend adds the bytes that were filled: at most the n of the last Spare, once.
+    // Extend adds the bytes that were filled: at most the n of the last Spare, once. Large room
+    // asked for in one piece is backed by large pages where the system has them.
     uint8_t* Spare(std::size_t n) noexcept;
     void Extend(std::size_t n) noexcept;
 

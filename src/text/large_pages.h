@@ -4,7 +4,9 @@
 // each of its pages costs the process a page fault. For a buffer of several megabytes, as a big
 // answer or its conversion takes, those faults cost about as much as the work that fills it.
 // Backed by the processor's large pages (2 MB on x86-64), the same buffer takes one fault per
-// large page instead of one per 4 KB page.
+// large page instead of one per 4 KB page. Only for room taken once at its size: advised as it
+// grew by realloc (which moves a large block with mremap), a byte set read a 256 MB answer at
+// half the speed.
 //
 // linux: madvise(MADV_HUGEPAGE), for the kernel's transparent huge pages.
 // win32: nothing. Windows gives large pages only to a process holding the privilege to lock

@@ -1,5 +1,5 @@
-// Large buffers on large pages: the room a conversion takes for its result, and a byte set that a
-// read grows, take one page fault per 2 MB instead of one per 4 KB as they are filled.
+// Large buffers on large pages: the room a conversion takes for its result, as a text or a byte
+// set, takes one page fault per 2 MB instead of one per 4 KB as it is filled.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -65,13 +65,16 @@ TEST_F(LargePages, RoomReservedForABigTextIsOnHugePages)
     EXPECT_GE(HugeKilobytesAt(text.View().data() + kBig / 2), 2048);
 }
 
-TEST_F(LargePages, BytesAppendedToABigSetAreOnHugePages)
+TEST_F(LargePages, RoomSparedInOnePieceIsOnHugePages)
 {
-    const std::string block(1024, 'x');
-    ByteSet body;
-    for (std::size_t i = 0; i < kBig / block.size(); ++i) body = BytesConcat(std::move(body), ByteSet(block));
-    ASSERT_EQ(body.View().size(), kBig);
-    EXPECT_GE(HugeKilobytesAt(body.Data() + kBig / 2), 2048);
+    // As a conversion into a byte set takes room for the most its input can give, and fills it.
+    ByteSet units;
+    uint8_t* room = units.Spare(kBig);
+    ASSERT_NE(room, nullptr);
+    for (std::size_t i = 0; i < kBig; i += 4096) room[i] = 1;
+    units.Extend(kBig);
+    ASSERT_EQ(units.View().size(), kBig);
+    EXPECT_GE(HugeKilobytesAt(units.Data() + kBig / 2), 2048);
 }
 
 }  // namespace
