@@ -2,11 +2,11 @@
 // (through integers) and Kuaipan (digits through the regular-expression object); and a whole
 // conversion against a loopback short-link answer, with libcurl's fetch of it as the anchor.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "bench_curl.h"
 #include "convert/build_constants.h"
 #include "convert/convert_command.h"
 #include "convert/share_rules.h"
@@ -101,26 +101,13 @@ void ConvertAgainstLoopbackService(benchmark::State& state)
 }
 BENCHMARK(ConvertAgainstLoopbackService)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-size_t Collect(char* data, size_t size, size_t count, void* out)
-{
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
 void Anchor_CurlFetchOfTheSameAddress(benchmark::State& state)
 {
     const std::string url = ServiceAddress(state, zv::ConvertShareAddress(WeiboAddress()));
     if (url.empty()) return;
     for (auto _ : state) {
         std::string body;
-        CURL* easy = curl_easy_init();
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-        const CURLcode result = curl_easy_perform(easy);
-        curl_easy_cleanup(easy);
-        if (result != CURLE_OK || body.empty()) {
+        if (!CurlGetFresh(url, body) || body.empty()) {
             state.SkipWithError("the anchor's request failed");
             return;
         }

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_curl.h"
 #include "convert/convert_command.h"
 #include "text/pending.h"
 #include "text/pending_gtk.h"
@@ -177,16 +178,24 @@ bool CurlIntoMemory(const std::string& address)
     return result == CURLE_OK && static_cast<int64_t>(body.size) == kBody;
 }
 
+// Calls once() in every iteration of the benchmark; the first failure ends it with the error.
+template <typename Once>
+void EveryIteration(benchmark::State& state, Once once, const char* error)
+{
+    for (auto _ : state) {
+        if (!once()) {
+            state.SkipWithError(error);
+            return;
+        }
+    }
+}
+
 void BM_CurlIntoMemory(benchmark::State& state)
 {
     const std::string address = BigAddress(state);
     if (address.empty()) return;
-    for (auto _ : state) {
-        if (!CurlIntoMemory(address)) {
-            state.SkipWithError("the anchor's answer came back short");
-            return;
-        }
-    }
+    EveryIteration(
+        state, [&] { return CurlIntoMemory(address); }, "the anchor's answer came back short");
     state.SetBytesProcessed(state.iterations() * kBody);
 }
 
@@ -305,25 +314,13 @@ std::string SmallAddress(benchmark::State& state)
     return "127.0.0.1:" + std::string(port) + "/bytes/" + hex;
 }
 
-size_t AppendToString(char* data, size_t size, size_t count, void* out)
-{
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
 // The anchor: a new easy handle, the body collected into a string.
 bool CurlFreshHandle(const std::string& url)
 {
     std::string body;
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendToString);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-    const CURLcode result = curl_easy_perform(easy);
-    curl_easy_cleanup(easy);
+    const bool got = CurlGetFresh(url, body);
     benchmark::DoNotOptimize(body.data());
-    return result == CURLE_OK && static_cast<int64_t>(body.size()) == kSmallBody;
+    return got && static_cast<int64_t>(body.size()) == kSmallBody;
 }
 
 bool FetchTextOnce(zv::WebRequestHost& host, const std::string& address)
@@ -339,12 +336,8 @@ void BM_FetchText(benchmark::State& state)
     const std::string address = SmallAddress(state);
     if (address.empty()) return;
     BenchHost host(false);
-    for (auto _ : state) {
-        if (!FetchTextOnce(host, address)) {
-            state.SkipWithError("no answer");
-            return;
-        }
-    }
+    EveryIteration(
+        state, [&] { return FetchTextOnce(host, address); }, "no answer");
 }
 
 void BM_CurlFreshHandle(benchmark::State& state)
@@ -352,12 +345,8 @@ void BM_CurlFreshHandle(benchmark::State& state)
     const std::string address = SmallAddress(state);
     if (address.empty()) return;
     const std::string url = "http://" + address;
-    for (auto _ : state) {
-        if (!CurlFreshHandle(url)) {
-            state.SkipWithError("the anchor's answer came back short");
-            return;
-        }
-    }
+    EveryIteration(
+        state, [&] { return CurlFreshHandle(url); }, "the anchor's answer came back short");
 }
 
 void BM_FetchTextVsCurl(benchmark::State& state)
@@ -366,16 +355,14 @@ void BM_FetchTextVsCurl(benchmark::State& state)
     if (address.empty()) return;
     const std::string url = "http://" + address;
     BenchHost host(false);
-    const auto ours = [&] {
+    // A batch of kFetchBatch requests, all made; true when every one was answered whole.
+    const auto batch = [](auto once) {
         bool ok = true;
-        for (int i = 0; i < kFetchBatch; ++i) ok = FetchTextOnce(host, address) && ok;
+        for (int i = 0; i < kFetchBatch; ++i) ok = once() && ok;
         return ok;
     };
-    const auto anchor = [&] {
-        bool ok = true;
-        for (int i = 0; i < kFetchBatch; ++i) ok = CurlFreshHandle(url) && ok;
-        return ok;
-    };
+    const auto ours = [&] { return batch([&] { return FetchTextOnce(host, address); }); };
+    const auto anchor = [&] { return batch([&] { return CurlFreshHandle(url); }); };
     AlternatingRounds(state, ours, anchor);
 }
 
