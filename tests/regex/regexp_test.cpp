@@ -177,20 +177,27 @@ TEST(RegExpObject, CollectsTheAsciiDigitsOfMixedText)
     }
 }
 
+// What a failed Create leaves: no match, empty readers and replacement, and the pattern it was
+// given (the component keeps it).
+void ExpectFailedSearch(RegExpObject& re, const std::string& pattern)
+{
+    EXPECT_EQ(re.MatchCount(), 0);
+    EXPECT_EQ(re.SubMatchCount(), 0);
+    int32_t position = 0;
+    EXPECT_TRUE(re.MatchText(1, &position).Empty());
+    EXPECT_EQ(position, -1);
+    EXPECT_TRUE(re.SubMatchText(1, 1).Empty());
+    EXPECT_TRUE(re.Replace(Text("x")).Empty());
+    EXPECT_EQ(re.GetPattern().Str(), pattern);
+}
+
 TEST(RegExpObject, RejectedPatternGivesFalseAndEmptyReaders)
 {
     for (const char* pattern : {"(", "a)b", "[a-", "+a", "a{2,1}", "\\"}) {
         SCOPED_TRACE(pattern);
         RegExpObject re;
         EXPECT_FALSE(re.Create(Text(pattern), Text("a(b)c+")));
-        EXPECT_EQ(re.MatchCount(), 0);
-        EXPECT_EQ(re.SubMatchCount(), 0);
-        int32_t position = 0;
-        EXPECT_TRUE(re.MatchText(1, &position).Empty());
-        EXPECT_EQ(position, -1);
-        EXPECT_TRUE(re.SubMatchText(1, 1).Empty());
-        EXPECT_TRUE(re.Replace(Text("x")).Empty());
-        EXPECT_EQ(re.GetPattern().Str(), pattern);  // the component keeps the pattern it was given
+        ExpectFailedSearch(re, pattern);
     }
 }
 
@@ -505,14 +512,7 @@ TEST_P(RunawaySearch, FailsAsAWhole)
     // The pattern itself is accepted: over a short subject the search runs.
     ASSERT_TRUE(re.Create(Text(c.pattern), Text("a1"), {}, {}, c.global));
     EXPECT_FALSE(re.Create(Text(c.pattern), Text(c.subject), {}, {}, c.global));
-    EXPECT_EQ(re.MatchCount(), 0);
-    EXPECT_EQ(re.SubMatchCount(), 0);
-    int32_t position = 0;
-    EXPECT_TRUE(re.MatchText(1, &position).Empty());
-    EXPECT_EQ(position, -1);
-    EXPECT_TRUE(re.SubMatchText(1, 1).Empty());
-    EXPECT_TRUE(re.Replace(Text("x")).Empty());
-    EXPECT_EQ(re.GetPattern().Str(), c.pattern);
+    ExpectFailedSearch(re, c.pattern);
 }
 
 // Each case is shown by its name (in the name of its ctest test too).
