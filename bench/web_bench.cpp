@@ -87,6 +87,18 @@ bool GtkUp()
     return up;
 }
 
+// The big answer's address, and GTK up when withGtk; empty, and the benchmark skipped, when either
+// cannot be had.
+std::string BigAddressWith(benchmark::State& state, bool withGtk)
+{
+    std::string address = BigAddress(state);
+    if (!address.empty() && withGtk && !GtkUp()) {
+        state.SkipWithError("GTK cannot open the display (DISPLAY)");
+        return std::string();
+    }
+    return address;
+}
+
 // The program around the request: with GTK up, the window's message pump between reads, as in
 // the program; without, nothing.
 class BenchHost final : public zv::WebRequestHost {
@@ -104,12 +116,8 @@ private:
 
 void WebRequest(benchmark::State& state, bool withGtk)
 {
-    const std::string address = BigAddress(state);
+    const std::string address = BigAddressWith(state, withGtk);
     if (address.empty()) return;
-    if (withGtk && !GtkUp()) {
-        state.SkipWithError("GTK cannot open the display (DISPLAY)");
-        return;
-    }
     BenchHost host(withGtk);
     double worstPeak = 0;
     for (auto _ : state) {
@@ -274,12 +282,8 @@ void AlternatingRounds(benchmark::State& state, const Ours& ours, const Anchor& 
 // The request against the anchor in state.range(0) alternating rounds.
 void RequestVsCurl(benchmark::State& state, bool withGtk)
 {
-    const std::string address = BigAddress(state);
+    const std::string address = BigAddressWith(state, withGtk);
     if (address.empty()) return;
-    if (withGtk && !GtkUp()) {
-        state.SkipWithError("GTK cannot open the display (DISPLAY)");
-        return;
-    }
     BenchHost host(withGtk);
     AlternatingRounds(
         state, [&] { return WebRequestOnce(host, address); }, [&] { return CurlIntoMemory(address); });
