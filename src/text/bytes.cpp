@@ -73,7 +73,7 @@ uint8_t* ByteSet::Spare(std::size_t n) noexcept
         if (!TryReserve(doubled) && !TryReserve(needed)) return nullptr;
     }
     // Room asked for in one piece is about to be filled. A set that grows a block at a time is
-    // left on ordinary pages: realloc moves it with mremap, which breaks large pages up again.
+    // left on ordinary pages: advised at every growth, it read a big answer at half the speed.
     AdviseLargePages(data_ + size_, n);
     room_ = n;
     return data_ + size_;
