@@ -70,6 +70,36 @@ def page_shown():
     # Client (300, 250): inside the pane, below the banner.
     return row(250, 301)[300:] == [MARKER]
 
+def children(p):
+    out = []
+    try:
+        tasks = os.listdir("/proc/%d/task" % p)
+    except OSError:
+        return out
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (p, task)) as f:
+                out += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+def descendants(pid):
+    out, todo = [], children(pid)
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo += children(p)
+    return out
+
+def alive(pid):
+    # A process that has ended but not been reaped by its parent is gone too.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
 def tree_rss(pid):
     def rss(p):
         try:
@@ -77,15 +107,6 @@ def tree_rss(pid):
                 return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
         except (OSError, StopIteration):
             return 0
-    def children(p):
-        out = []
-        for task in os.listdir("/proc/%d/task" % p):
-            try:
-                with open("/proc/%d/task/%s/children" % (p, task)) as f:
-                    out += [int(c) for c in f.read().split()]
-            except OSError:
-                pass
-        return out
     total, todo = 0, [pid]
     while todo:
         p = todo.pop()
@@ -115,8 +136,14 @@ def start(program, directory, page):
         time.sleep(0.002)
     time.sleep(1.0)
     own, total = tree_rss(proc.pid)
+    family = descendants(proc.pid)
     proc.terminate()
     proc.wait(timeout=20)
+    # WebKit's web and network processes outlive the window by up to a second or more: the next
+    # start waits until they are gone, so that neither program starts beside the other's ending.
+    deadline = time.monotonic() + 20
+    while any(alive(p) for p in family) and time.monotonic() < deadline:
+        time.sleep(0.02)
     time.sleep(0.5)
     return {"shown": shown, "page": painted, "rss": own, "rss_all": total}
 
