@@ -4,6 +4,12 @@
 // printing and notifications cancelled, no new windows, no downloads), keeps nothing on disk (an
 // ephemeral context) and paints in software, so that the drawing of the window for the colour key
 // holds the page as it is on the screen.
+//
+// The pane starts as its place alone, painted in the view's white background, which is all a view
+// shows before its first page. The view itself is made once the window's first frame is on the
+// screen (gui_gtk.cpp calls MakeBrowserView then): setting up WebKit holds the main thread for
+// about a fifth of a second, which the window would otherwise wait for before it appears. An
+// address set before then is loaded as the view is made.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -20,7 +26,11 @@ constexpr char kStateKey[] = "zv-browser-pane";
 struct PaneState {
     Text address;  // the address set last
     bool committed = false;  // a page has committed: its web process is up
+    GtkWidget* view = nullptr;  // made after the window's first frame
+    bool gone = false;  // the place is being destroyed
 };
+
+PaneState* StateOf(GtkWidget* pane) { return static_cast<PaneState*>(g_object_get_data(G_OBJECT(pane), kStateKey)); }
 
 // Text size on the browser control's scale 0..4 (OLECMDID_ZOOM) as a zoom of the text only: the
 // steps of the HTML font sizes x-small, small, medium, large and x-large (10, 13, 16, 18 and 24
@@ -157,9 +167,8 @@ WebKitWebContext* NewEphemeralContext()
     return context;
 }
 
-}  // namespace
-
-GtkWidget* NewBrowserPane()
+// The view in the pane's place, with the address set so far.
+void MakeView(GtkWidget* place, PaneState& state)
 {
     // Ephemeral: the page leaves no cache, cookies or storage behind.
     WebKitWebContext* context = NewEphemeralContext();
@@ -176,9 +185,6 @@ GtkWidget* NewBrowserPane()
                                               "default-content-security-policy", kOfflinePolicy, nullptr));
     g_object_unref(settings);
     g_object_unref(context);
-    auto* state = new PaneState;
-    g_object_set_data_full(G_OBJECT(view), kStateKey, state,
-                           [](gpointer data) { delete static_cast<PaneState*>(data); });
     webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view), TextSizeZoom(kBrowserTextSize));
     g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
     g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
@@ -189,22 +195,68 @@ GtkWidget* NewBrowserPane()
     g_signal_connect(view, "print", G_CALLBACK(Handled), nullptr);
     g_signal_connect(view, "show-notification", G_CALLBACK(Handled), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(CreateNoWebView), nullptr);
-    g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), state);
-    g_signal_connect(view, "draw", G_CALLBACK(OnDraw), state);
-    return view;
+    g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), &state);
+    g_signal_connect(view, "draw", G_CALLBACK(OnDraw), &state);
+    // The view takes the focus in the place's stead.
+    gtk_widget_set_can_focus(view, gtk_widget_get_can_focus(place));
+    const bool hadFocus = gtk_widget_has_focus(place);
+    gtk_widget_set_can_focus(place, FALSE);
+    state.view = view;
+    gtk_container_add(GTK_CONTAINER(place), view);
+    gtk_widget_show(view);
+    if (hadFocus) gtk_widget_grab_focus(view);
+    if (!state.address.Empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), UriOfAddress(state.address).c_str());
+}
+
+// The place before its view: the view's background.
+gboolean OnPlaceDraw(GtkWidget*, cairo_t* cr, gpointer data)
+{
+    if (static_cast<const PaneState*>(data)->view) return FALSE;
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    return FALSE;
+}
+
+// A place being destroyed gets no view, and its view goes with it.
+void OnPlaceDestroyed(GtkWidget*, gpointer data)
+{
+    auto* state = static_cast<PaneState*>(data);
+    state->gone = true;
+    state->view = nullptr;
+}
+
+}  // namespace
+
+GtkWidget* NewBrowserPane()
+{
+    GtkWidget* place = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(place), FALSE);
+    auto* state = new PaneState;
+    g_object_set_data_full(G_OBJECT(place), kStateKey, state,
+                           [](gpointer data) { delete static_cast<PaneState*>(data); });
+    g_signal_connect(place, "draw", G_CALLBACK(OnPlaceDraw), state);
+    g_signal_connect(place, "destroy", G_CALLBACK(OnPlaceDestroyed), state);
+    return place;
+}
+
+void MakeBrowserView(GtkWidget* pane)
+{
+    PaneState* state = StateOf(pane);
+    if (state && !state->view && !state->gone) MakeView(pane, *state);
 }
 
 void NavigateBrowserPane(GtkWidget* pane, const Text& address)
 {
-    auto* state = static_cast<PaneState*>(g_object_get_data(G_OBJECT(pane), kStateKey));
+    PaneState* state = StateOf(pane);
     if (!state) return;
     state->address = address;
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(pane), UriOfAddress(address).c_str());
+    // Before its view the pane loads the address as the view is made.
+    if (state->view) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(state->view), UriOfAddress(address).c_str());
 }
 
 Text BrowserPaneAddress(GtkWidget* pane)
 {
-    const auto* state = static_cast<const PaneState*>(g_object_get_data(G_OBJECT(pane), kStateKey));
+    const PaneState* state = StateOf(pane);
     return state ? state->address : Text();
 }
 

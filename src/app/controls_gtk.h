@@ -41,8 +41,12 @@ void SetTransLabelText(GtkWidget* label, const Text& text);
 GtkWidget* NewPictureBox(const ControlDefinition& definition);
 
 // The browser pane: a WebKitWebView that loads only local files, shows no dialog of its own and
-// keeps nothing on disk, with the text at size 2 of the web-browser control's scale 0 to 4.
+// keeps nothing on disk, with the text at size 2 of the web-browser control's scale 0 to 4. The
+// pane is first its place alone, white as a view before its first page; MakeBrowserView makes
+// the view in it (once; the window calls it after its first frame is on the screen) and loads
+// the address set so far.
 GtkWidget* NewBrowserPane();
+void MakeBrowserView(GtkWidget* pane);
 // Stores the pane's address and navigates there (an absolute path, a relative one from the
 // current directory, or a URL; the empty address shows a blank page).
 void NavigateBrowserPane(GtkWidget* pane, const Text& address);

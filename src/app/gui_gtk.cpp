@@ -70,6 +70,8 @@ struct MainWindow {
     guint shapeSource = 0;
     std::vector<ShapeRect> shape;
     bool shapeSet = false;
+    bool firstFrameOut = false;  // a frame of the window has reached the screen
+    guint completeSource = 0;
 };
 
 MainWindow mainWindow;
@@ -94,6 +96,8 @@ Control* FindByName(std::string_view name)
 }
 
 // --- The colour key ---------------------------------------------------------------------------
+
+void FrameOnScreen();
 
 // Draws the window offscreen and cuts the key colour out of its shape.
 void UpdateShape()
@@ -126,6 +130,8 @@ void UpdateShape()
     if (mainWindow.shapeSet && rects == mainWindow.shape) return;
     mainWindow.shapeSet = ApplyWindowShape(window, rects);
     mainWindow.shape = std::move(rects);
+    // All of it the key colour: no frame will show, and nothing need wait for one.
+    if (mainWindow.shape.empty()) FrameOnScreen();
 }
 
 gboolean ShapeAtIdle(gpointer)
@@ -144,11 +150,39 @@ void ScheduleShape()
 
 // After each repaint of the window on the screen, not after its own drawing for the shape. (The
 // frame clock's after-paint would come at every tick that WebKit asks for while a page loads,
-// whether anything was painted or not.)
+// whether anything was painted or not.) With the colour key on, the window first appears with the
+// repaint that follows its first shape: the X server keeps nothing drawn outside the shape.
 gboolean OnWindowDrawn(GtkWidget*, cairo_t*, gpointer)
 {
-    if (!drawingOffscreen) ScheduleShape();
+    if (drawingOffscreen) return FALSE;
+    ScheduleShape();
+    if (!mainWindow.colourKeyOn || !mainWindow.shape.empty()) FrameOnScreen();
     return FALSE;
+}
+
+// --- After the first frame --------------------------------------------------------------------
+
+// What shows nothing in the first frame and is slow to set up, the browser pane's view, is made
+// once that frame is on the screen: the window does not wait for it to appear.
+gboolean CompleteControlsAtIdle(gpointer)
+{
+    mainWindow.completeSource = 0;
+    if (!mainWindow.window) return G_SOURCE_REMOVE;
+    // The frame is with the X server before the main thread is held.
+    gdk_display_flush(gtk_widget_get_display(mainWindow.window));
+    for (Control& control : mainWindow.controls) {
+        if (control.widget && control.definition->kind == ControlKind::HtmlViewer) MakeBrowserView(control.widget);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void FrameOnScreen()
+{
+    if (mainWindow.firstFrameOut || !mainWindow.window) return;
+    mainWindow.firstFrameOut = true;
+    // After the paint that drew the frame has ended, and after the shape's idle work.
+    mainWindow.completeSource =
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE + 10, CompleteControlsAtIdle, nullptr, nullptr);
 }
 
 // --- Buttons and edit boxes: GTK's own --------------------------------------------------------
@@ -218,6 +252,8 @@ void OnWindowDestroyed(GtkWidget*, gpointer)
     // Handlers still running (a click inside a web request) find no window and no controls.
     if (mainWindow.shapeSource) g_source_remove(mainWindow.shapeSource);
     mainWindow.shapeSource = 0;
+    if (mainWindow.completeSource) g_source_remove(mainWindow.completeSource);
+    mainWindow.completeSource = 0;
     mainWindow.window = nullptr;
     for (Control& c : mainWindow.controls) c.widget = c.box = nullptr;
     PostQuitRequest(0);
@@ -315,6 +351,7 @@ bool LoadMainWindow(const WindowDefinition& definition, WindowEvents events)
     // frame takes it; without one the X window itself is there).
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     mainWindow.window = window;
+    mainWindow.firstFrameOut = false;
     mainWindow.events = std::move(events);
     gtk_window_set_title(GTK_WINDOW(window), Utf8Of(definition.title).c_str());
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
