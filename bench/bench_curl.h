@@ -13,13 +13,15 @@ inline std::size_t AppendToString(char* data, std::size_t size, std::size_t coun
     return size * count;
 }
 
-// GET url with a new easy handle; body takes the answer's body. False when curl failed.
-inline bool CurlGetFresh(const std::string& url, std::string& body)
+// GET url with a new easy handle; body takes the answer's body. False when curl failed. headers:
+// header lines in place of curl's own (none: curl's "Accept: */*").
+inline bool CurlGetFresh(const std::string& url, std::string& body, curl_slist* headers = nullptr)
 {
     CURL* easy = curl_easy_init();
     if (!easy) return false;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendToString);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
     const CURLcode result = curl_easy_perform(easy);

@@ -16,8 +16,10 @@
 // (a system call that finds nothing), in the same run.
 //
 // BM_FetchTextVsCurl: FetchText (the Convert command's request) of a 100-byte answer against
-// libcurl with a new easy handle for each request (as the request opens one), collecting the body
-// into a string, in alternating rounds of kFetchBatch requests each; wall_x and cpu_x as above.
+// libcurl with a new easy handle for each request (as the request opens one), sending the same
+// header lines as the request and collecting the body into a string, in alternating rounds of
+// kFetchBatch requests each; wall_x and cpu_x as above. (With curl's own two header lines the
+// anchor's wall time was 10-20 % shorter, all of it the Python test server reading less.)
 //
 // Counters of the single requests: bytes_per_second (throughput), and for 网页_访问
 // peak_over_body, the growth of the process's peak resident memory during one request divided by
@@ -318,11 +320,36 @@ std::string SmallAddress(benchmark::State& state)
     return "127.0.0.1:" + std::string(port) + "/bytes/" + hex;
 }
 
-// The anchor: a new easy handle, the body collected into a string.
-bool CurlFreshHandle(const std::string& url)
+// The header lines the web request sends for a GET of url, as they go on the wire: the anchor
+// sends them too, so that the server has the same request to read from both.
+class RequestHeaders {
+public:
+    explicit RequestHeaders(const std::string& url)
+    {
+        for (const std::string& line :
+             {std::string("User-Agent: ") + zv::kWebUserAgent,
+              std::string("Accept: image/gif, image/bmp, image/x-xbitmap, image/jpeg, image/pjpeg, "
+                          "application/x-shockwave-flash, application/vnd.ms-excel, application/vnd.ms-powerpoint, "
+                          "application/msword, */*"),
+              "Referer: " + url, std::string("Accept-Language: zh-cn")}) {
+            list_ = curl_slist_append(list_, line.c_str());
+        }
+    }
+    ~RequestHeaders() { curl_slist_free_all(list_); }
+    RequestHeaders(const RequestHeaders&) = delete;
+    RequestHeaders& operator=(const RequestHeaders&) = delete;
+    curl_slist* get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+// The anchor: a new easy handle sending the web request's header lines, the body collected into a
+// string.
+bool CurlFreshHandle(const std::string& url, const RequestHeaders& headers)
 {
     std::string body;
-    const bool got = CurlGetFresh(url, body);
+    const bool got = CurlGetFresh(url, body, headers.get());
     benchmark::DoNotOptimize(body.data());
     return got && static_cast<int64_t>(body.size()) == kSmallBody;
 }
@@ -349,8 +376,9 @@ void BM_CurlFreshHandle(benchmark::State& state)
     const std::string address = SmallAddress(state);
     if (address.empty()) return;
     const std::string url = "http://" + address;
+    const RequestHeaders headers(url);
     EveryIteration(
-        state, [&] { return CurlFreshHandle(url); }, "the anchor's answer came back short");
+        state, [&] { return CurlFreshHandle(url, headers); }, "the anchor's answer came back short");
 }
 
 void BM_FetchTextVsCurl(benchmark::State& state)
@@ -366,7 +394,8 @@ void BM_FetchTextVsCurl(benchmark::State& state)
         return ok;
     };
     const auto ours = [&] { return batch([&] { return FetchTextOnce(host, address); }); };
-    const auto anchor = [&] { return batch([&] { return CurlFreshHandle(url); }); };
+    const RequestHeaders headers(url);
+    const auto anchor = [&] { return batch([&] { return CurlFreshHandle(url, headers); }); };
     AlternatingRounds(state, ours, anchor);
 }
 
