@@ -181,8 +181,7 @@ void FrameOnScreen()
     if (mainWindow.firstFrameOut || !mainWindow.window) return;
     mainWindow.firstFrameOut = true;
     // After the paint that drew the frame has ended, and after the shape's idle work.
-    mainWindow.completeSource =
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE + 10, CompleteControlsAtIdle, nullptr, nullptr);
+    mainWindow.completeSource = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE + 10, CompleteControlsAtIdle, nullptr, nullptr);
 }
 
 // --- Buttons and edit boxes: GTK's own --------------------------------------------------------
