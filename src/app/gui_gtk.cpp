@@ -72,6 +72,7 @@ struct MainWindow {
     bool shapeSet = false;
     bool firstFrameOut = false;  // a frame of the window has reached the screen
     guint completeSource = 0;
+    guint frameWait = 0;  // the longest wait for the repaint after the first shape
 };
 
 MainWindow mainWindow;
@@ -98,6 +99,8 @@ Control* FindByName(std::string_view name)
 // --- The colour key ---------------------------------------------------------------------------
 
 void FrameOnScreen();
+gboolean FrameWaitOver(gpointer);
+constexpr guint kFrameWaitMs = 100;
 
 // Draws the window offscreen and cuts the key colour out of its shape.
 void UpdateShape()
@@ -130,8 +133,14 @@ void UpdateShape()
     if (mainWindow.shapeSet && rects == mainWindow.shape) return;
     mainWindow.shapeSet = ApplyWindowShape(window, rects);
     mainWindow.shape = std::move(rects);
-    // All of it the key colour: no frame will show, and nothing need wait for one.
-    if (mainWindow.shape.empty()) FrameOnScreen();
+    // All of it the key colour: no frame will show, and nothing need wait for one. Else the X
+    // server's exposure of the shaped window brings the repaint that shows it; should none come,
+    // what waits for the first frame waits no longer than kFrameWaitMs.
+    if (mainWindow.shape.empty()) {
+        FrameOnScreen();
+    } else if (!mainWindow.firstFrameOut && !mainWindow.frameWait) {
+        mainWindow.frameWait = g_timeout_add(kFrameWaitMs, FrameWaitOver, nullptr);
+    }
 }
 
 gboolean ShapeAtIdle(gpointer)
@@ -176,8 +185,17 @@ gboolean CompleteControlsAtIdle(gpointer)
     return G_SOURCE_REMOVE;
 }
 
+gboolean FrameWaitOver(gpointer)
+{
+    mainWindow.frameWait = 0;
+    FrameOnScreen();
+    return G_SOURCE_REMOVE;
+}
+
 void FrameOnScreen()
 {
+    if (mainWindow.frameWait) g_source_remove(mainWindow.frameWait);
+    mainWindow.frameWait = 0;
     if (mainWindow.firstFrameOut || !mainWindow.window) return;
     mainWindow.firstFrameOut = true;
     // After the paint that drew the frame has ended, and after the shape's idle work.
@@ -253,6 +271,8 @@ void OnWindowDestroyed(GtkWidget*, gpointer)
     mainWindow.shapeSource = 0;
     if (mainWindow.completeSource) g_source_remove(mainWindow.completeSource);
     mainWindow.completeSource = 0;
+    if (mainWindow.frameWait) g_source_remove(mainWindow.frameWait);
+    mainWindow.frameWait = 0;
     mainWindow.window = nullptr;
     for (Control& c : mainWindow.controls) c.widget = c.box = nullptr;
     PostQuitRequest(0);
