@@ -18,8 +18,7 @@
 // BM_FetchTextVsCurl: FetchText (the Convert command's request) of a 100-byte answer against
 // libcurl with a new easy handle for each request (as the request opens one), sending the same
 // header lines as the request and collecting the body into a string, in alternating rounds of
-// kFetchBatch requests each; wall_x and cpu_x as above. (With curl's own two header lines the
-// anchor's wall time was 10-20 % shorter, all of it the Python test server reading less.)
+// kFetchBatch requests each; wall_x and cpu_x as above.
 //
 // Counters of the single requests: bytes_per_second (throughput), and for 网页_访问
 // peak_over_body, the growth of the process's peak resident memory during one request divided by
@@ -320,19 +319,21 @@ std::string SmallAddress(benchmark::State& state)
     return "127.0.0.1:" + std::string(port) + "/bytes/" + hex;
 }
 
-// The header lines the web request sends for a GET of url, as they go on the wire: the anchor
-// sends them too, so that the server has the same request to read from both.
+// The header lines the web request sends for a GET of address: its User-Agent and the header block
+// that the request reports having sent. The anchor sends them too, so that the server reads the
+// same request from both.
 class RequestHeaders {
 public:
-    explicit RequestHeaders(const std::string& url)
+    RequestHeaders(zv::WebRequestHost& host, const std::string& address)
     {
-        for (const std::string& line :
-             {std::string("User-Agent: ") + zv::kWebUserAgent,
-              std::string("Accept: image/gif, image/bmp, image/x-xbitmap, image/jpeg, image/pjpeg, "
-                          "application/x-shockwave-flash, application/vnd.ms-excel, application/vnd.ms-powerpoint, "
-                          "application/msword, */*"),
-              "Referer: " + url, std::string("Accept-Language: zh-cn")}) {
-            list_ = curl_slist_append(list_, line.c_str());
+        Append(std::string("User-Agent: ") + zv::kWebUserAgent);
+        zv::Text target(address);
+        zv::Text block;
+        zv::网页_访问(host, target, std::nullopt, zv::Text(), &block);
+        for (std::string_view rest = block.View(); !rest.empty();) {
+            const std::size_t end = std::min(rest.find("\r\n"), rest.size());
+            if (end > 0) Append(std::string(rest.substr(0, end)));
+            rest.remove_prefix(std::min(end + 2, rest.size()));
         }
     }
     ~RequestHeaders() { curl_slist_free_all(list_); }
@@ -341,6 +342,7 @@ public:
     curl_slist* get() const { return list_; }
 
 private:
+    void Append(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
     curl_slist* list_ = nullptr;
 };
 
@@ -376,7 +378,8 @@ void BM_CurlFreshHandle(benchmark::State& state)
     const std::string address = SmallAddress(state);
     if (address.empty()) return;
     const std::string url = "http://" + address;
-    const RequestHeaders headers(url);
+    BenchHost host(false);
+    const RequestHeaders headers(host, address);
     EveryIteration(
         state, [&] { return CurlFreshHandle(url, headers); }, "the anchor's answer came back short");
 }
@@ -394,7 +397,7 @@ void BM_FetchTextVsCurl(benchmark::State& state)
         return ok;
     };
     const auto ours = [&] { return batch([&] { return FetchTextOnce(host, address); }); };
-    const RequestHeaders headers(url);
+    const RequestHeaders headers(host, address);
     const auto anchor = [&] { return batch([&] { return CurlFreshHandle(url, headers); }); };
     AlternatingRounds(state, ours, anchor);
 }
