@@ -98,6 +98,13 @@ Control* FindByName(std::string_view name)
 
 // --- The colour key ---------------------------------------------------------------------------
 
+// Removes a main-loop source, if there is one, and forgets it.
+void RemoveSource(guint& source)
+{
+    if (source) g_source_remove(source);
+    source = 0;
+}
+
 void FrameOnScreen();
 gboolean FrameWaitOver(gpointer);
 constexpr guint kFrameWaitMs = 100;
@@ -194,8 +201,7 @@ gboolean FrameWaitOver(gpointer)
 
 void FrameOnScreen()
 {
-    if (mainWindow.frameWait) g_source_remove(mainWindow.frameWait);
-    mainWindow.frameWait = 0;
+    RemoveSource(mainWindow.frameWait);
     if (mainWindow.firstFrameOut || !mainWindow.window) return;
     mainWindow.firstFrameOut = true;
     // After the paint that drew the frame has ended, and after the shape's idle work.
@@ -267,12 +273,9 @@ GtkWidget* NewControlWidget(const ControlDefinition& def, size_t index)
 void OnWindowDestroyed(GtkWidget*, gpointer)
 {
     // Handlers still running (a click inside a web request) find no window and no controls.
-    if (mainWindow.shapeSource) g_source_remove(mainWindow.shapeSource);
-    mainWindow.shapeSource = 0;
-    if (mainWindow.completeSource) g_source_remove(mainWindow.completeSource);
-    mainWindow.completeSource = 0;
-    if (mainWindow.frameWait) g_source_remove(mainWindow.frameWait);
-    mainWindow.frameWait = 0;
+    RemoveSource(mainWindow.shapeSource);
+    RemoveSource(mainWindow.completeSource);
+    RemoveSource(mainWindow.frameWait);
     mainWindow.window = nullptr;
     for (Control& c : mainWindow.controls) c.widget = c.box = nullptr;
     PostQuitRequest(0);
