@@ -48,6 +48,7 @@ if ! locale -a 2>/dev/null | grep -qi '^zh_CN\.utf-\?8$'; then
   grep -q '^zh_CN.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_CN.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
   $SUDO locale-gen >/dev/null
 fi
+[ "$(LC_ALL=zh_CN.UTF-8 locale charmap 2>/dev/null)" = UTF-8 ] || { echo "setup: the locale zh_CN.UTF-8 is not usable"; exit 1; }
 
 # shellcheck source=wine-env.sh
 . "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
@@ -145,7 +146,11 @@ else
   echo "setup: 32-bit code runs $(zv_32bit_way)"
 fi
 
-# The Wine prefixes, created once: 64-bit for the win64 tests, 32-bit for the win32 tests.
-( zv_wine_env win64 && zv_wine_prefix ) || { echo "setup: the 64-bit Wine prefix could not be made"; exit 1; }
-( zv_wine_env win32 && zv_wine_prefix ) || { echo "setup: the 32-bit Wine prefix could not be made"; exit 1; }
+# The Wine prefixes, created once: 64-bit for the win64 tests, 32-bit for the win32 tests. Each in a
+# new shell: glibc reads the locale archive once per process, so this one, started before the
+# locale was generated, could not switch to it ("cannot change locale").
+for preset in win64 win32; do
+  bash -c '. "$1" && zv_wine_env "$2" && zv_wine_prefix' setup "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh" "$preset" ||
+    { echo "setup: the Wine prefix of $preset could not be made"; exit 1; }
+done
 echo "setup: done"
