@@ -70,19 +70,34 @@ build() {  # build <preset> [build targets...]: configure and build; false on fa
 test_preset() {
   local preset="$1" label="$2" start=$SECONDS
   shift 2
+  # What the supervisor of the Windows-side tests (tests/support/supervise.py) reports: overruns,
+  # processes left running, the emulator's second tries and the cases skipped under Wine.
+  local diag="$ROOT/build/$preset/test-diagnostics"
+  rm -rf "$diag"
   echo "== $preset: test"
   ctest --preset "$preset" -j "$JOBS" "$@" 2>&1 | tee "$LOGS/$preset-ctest.log"
   local rc=${PIPESTATUS[0]}
   [ "$rc" -ne 0 ] && status=1
-  local summary skipped failures failed
+  local summary skipped n
   summary="$(grep -E '^[0-9]+% tests passed' "$LOGS/$preset-ctest.log" | tail -n 1)"
   skipped="$(grep -cE '\*\*\*Skipped' "$LOGS/$preset-ctest.log")"
+  [ -f "$diag/skipped.txt" ] && skipped=$((skipped + $(wc -l <"$diag/skipped.txt")))
   [ "$skipped" -gt 0 ] && summary="$summary ($skipped skipped)"
-  # Runs that failed, against the tests that failed in the end: the difference passed when tried
-  # again (only where a run asks for a second try), and is said, not hidden.
-  failures="$(grep -cE '^ *([0-9]+/[0-9]+ )?Test +#[0-9]+: .*(\*\*\*(Failed|Exception|Timeout|Not Run)|Child aborted)' "$LOGS/$preset-ctest.log")"
-  failed="$(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of.*/\1/p' "$LOGS/$preset-ctest.log" | tail -n 1)"
-  [ "$((failures - ${failed:-0}))" -gt 0 ] && summary="$summary ($((failures - ${failed:-0})) passed on a second try: see $LOGS/$preset-ctest.log)"
+  if [ -f "$diag/overruns.txt" ]; then
+    n=$(wc -l <"$diag/overruns.txt")
+    summary="$summary ($n overran and were ended with every process they started: $diag/overruns.txt)"
+    cat "$diag/overruns.txt"
+  fi
+  if [ -f "$diag/leftovers.txt" ]; then
+    n=$(wc -l <"$diag/leftovers.txt")
+    summary="$summary ($n left processes running, ended: $diag/leftovers.txt)"
+    cat "$diag/leftovers.txt"
+  fi
+  if [ -f "$diag/second-tries.txt" ]; then
+    n=$(wc -l <"$diag/second-tries.txt")
+    summary="$summary ($n run again after the emulator's faulty process exit: $diag/second-tries.txt)"
+    cat "$diag/second-tries.txt"
+  fi
   summaries+=("$label${summary:-no ctest summary (exit code $rc)}")
   timings+=("$preset tests $((SECONDS - start)) s")
 }
@@ -104,12 +119,9 @@ build linux-asan && test_preset linux-asan "linux-asan: "
 build linux-tsan && test_preset linux-tsan "linux-tsan (short-link service): "
 # The program that ships. Its tests need 32-bit code to run: the set-up made it run, or said why not.
 if zv_runs_32bit; then
-  # Under QEMU user mode a Wine process now and then crashes in the emulator as it ends, after its
-  # test has passed ("qemu: uncaught target signal 11"): there a test that fails gets one more
-  # run, and the summary counts those that needed it.
-  second_try=()
-  zv_i386_emulated && second_try=(--repeat until-pass:2)
-  build win32 && test_preset win32 "win32 under 32-bit Wine ($WAY_32BIT): " "${second_try[@]}"
+  # Under QEMU user mode a Wine process is now and then killed or crashes as it ends, after its
+  # tests passed: the supervisor runs only such a program once more, and the summary says so.
+  build win32 && test_preset win32 "win32 under 32-bit Wine ($WAY_32BIT): "
 else
   build win32
   summaries+=("win32: tests NOT run: this machine $WAY_32BIT")

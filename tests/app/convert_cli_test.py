@@ -13,6 +13,7 @@ there itself (tests/app/shortlink_standin.py), or serves nothing.
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -26,17 +27,46 @@ NINEKU = "http://www.9ku.com/play/123456.htm"
 UNKNOWN = "http://example.org/not/a/share/address"
 
 
+SERVER = None  # the stand-in service while one runs
+
+
 def converter(*args, stdin=b"", env=None):
     cmd = ([ARGS.launcher] if ARGS.launcher else []) + [ARGS.program] + list(args)
+    first = len(SERVER.requests) if SERVER else 0
     r = subprocess.run(cmd, input=stdin, capture_output=True, timeout=60, env=env)
+    if r.returncode == -signal.SIGKILL and ARGS.launcher and os.environ.get("ZV_I386_EMULATED"):
+        # Nobody here sent it: Wine's server kills a process that has not gone a second after its
+        # last thread ended, and under the emulator ending can take that long. Once more, said in
+        # the summary; the requests of the killed run are forgotten.
+        record_second_try("zorvane-convert %s: killed (SIGKILL, not ours) as it ended; run once more" % " ".join(args))
+        if SERVER:
+            del SERVER.requests[first:]
+        r = subprocess.run(cmd, input=stdin, capture_output=True, timeout=60, env=env)
     return r.returncode, r.stdout.decode("latin-1").splitlines(), r.stderr.decode("latin-1").splitlines()
 
 
+def record_second_try(line):
+    print(line, file=sys.stderr)
+    folder = os.environ.get("ZV_TEST_DIAGNOSTICS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "second-tries.txt"), "a") as f:
+            f.write("app.convert_cli: " + line + "\n")
+
+
 def start_server():
+    global SERVER
     try:
-        return shortlink_standin.start_server(ARGS.endpoint)
+        SERVER = shortlink_standin.start_server(ARGS.endpoint)
+        return SERVER
     except shortlink_standin.PortBusy as e:
         raise AssertionError("%s; the test cannot serve the converter's short-link service" % e) from None
+
+
+def stop_server(server):
+    global SERVER
+    shortlink_standin.stop_server(server)
+    SERVER = None
 
 
 def reason(address, why):
@@ -61,7 +91,7 @@ class WithService(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        shortlink_standin.stop_server(cls.server)
+        stop_server(cls.server)
 
     def setUp(self):
         self.server.mode = "ok"
@@ -179,7 +209,7 @@ class WithoutX(unittest.TestCase):
         try:
             code, out, err = converter(VDISK, env=env)
         finally:
-            shortlink_standin.stop_server(server)
+            stop_server(server)
         self.assertEqual((code, err), (0, []))
         self.assertEqual(len(out), 1)
         needed = subprocess.run(["readelf", "-d", ARGS.program], capture_output=True, text=True, check=True).stdout

@@ -5,7 +5,8 @@
 #
 # DIR holds the fixtures' state: the display and the loopback services' ports are exported from
 # it when they are there. ENV is "none", or the Windows build (win32, win64) whose Wine
-# environment the test gets; --loader runs PROGRAM through that build's Wine loader.
+# environment the test gets; --loader runs PROGRAM through that build's Wine loader. A test of a
+# Windows build runs under tests/support/supervise.py, which ends whatever it leaves behind.
 set -u
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -25,4 +26,9 @@ if [ "$env" != none ]; then
   [ "${1:-}" = --loader ] && loader=("$WINELOADER")
 fi
 [ "${1:-}" = --loader ] && shift
-exec "${loader[@]}" "$@"
+[ "$env" = none ] && exec "$@"
+# A Windows-side test runs under a supervisor: should it overrun, what its processes were doing is
+# kept before it is ended with everything it started (tests/support/supervise.py).
+[ "$env" = win32 ] && zv_i386_emulated && export ZV_I386_EMULATED=1
+export ZV_TEST_DIAGNOSTICS="${ZV_TEST_DIAGNOSTICS:-$(dirname "$dir")/test-diagnostics}"
+exec python3 "$ROOT/tests/support/supervise.py" -- "${loader[@]}" "$@"
