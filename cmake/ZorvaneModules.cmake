@@ -150,6 +150,15 @@ function(zv_add_test name)
   # gtest_discover_tests splits a list of labels into separate properties: several labels go as
   # one, "web+gui", which ctest -L web and -L gui both match.
   list(JOIN ARG_LABELS "+" labels)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES LABELS "${labels}" TIMEOUT 120 ${extra})
+  if(ZV_WINE_ENV STREQUAL "none")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES LABELS "${labels}" TIMEOUT 120 ${extra})
+  else()
+    # Under Wine, and more so under QEMU user mode, starting a process costs more than most tests
+    # (a Wine process with COM up takes seconds emulated): the program runs as one test, all its
+    # cases in one process, and its output names each case that failed. The supervisor ends it a
+    # little before ctest would, keeping what it was doing.
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT ZV_TEST_DEADLINE=280 ${extra})
+  endif()
 endfunction()
