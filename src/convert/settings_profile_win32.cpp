@@ -1,7 +1,7 @@
 // zorvane.ini on win32: beside the program file, else in the user's roaming application data,
 // read with the profile functions.
-#include <windows.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -16,10 +16,11 @@ constexpr wchar_t kSection[] = L"shortlink";
 std::string Utf8(const std::wstring& wide)
 {
     if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                      nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
 
@@ -59,8 +60,8 @@ std::vector<std::wstring> KeyNames(const std::wstring& file)
 {
     std::vector<wchar_t> buffer(4096);
     while (true) {
-        const DWORD n = GetPrivateProfileStringW(kSection, nullptr, L"", buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                 file.c_str());
+        const DWORD n = GetPrivateProfileStringW(kSection, nullptr, L"", buffer.data(),
+                                                 static_cast<DWORD>(buffer.size()), file.c_str());
         if (n + 2 < buffer.size() || buffer.size() >= (1u << 20)) {
             std::vector<std::wstring> names;
             for (const wchar_t* p = buffer.data(); p < buffer.data() + n && *p; p += wcslen(p) + 1) {

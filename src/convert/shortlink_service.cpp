@@ -13,7 +13,10 @@ ShortLinkService& Current()
     return service;
 }
 
-bool IsLabelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; }
+bool IsLabelChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
 
 // A DNS host name, or an IPv4 address written as one: labels joined by single dots, each 1 to 63
 // characters that neither start nor end with "-"; a single dot at the end is not accepted.
@@ -92,8 +95,8 @@ ServiceChoice ChooseShortLinkService(const ShortLinkService& builtIn, const Shor
             into = *value;
             return;
         }
-        choice.problems.push_back(settings.file + ": [shortlink] " + key + " \"" + Printable(*value) + "\" is not " + what +
-                                  ": the built-in " + into + " is used");
+        choice.problems.push_back(settings.file + ": [shortlink] " + key + " \"" + Printable(*value) + "\" is not " +
+                                  what + ": the built-in " + into + " is used");
     };
     take(settings.endpoint, IsServiceOrigin, choice.service.endpoint, "endpoint",
          "an http:// or https:// origin without a path");

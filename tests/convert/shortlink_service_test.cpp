@@ -94,7 +94,8 @@ TEST(ShortLinkService, ValidValuesOfTheFileReplaceTheBuiltInOnes)
         {std::nullopt, std::nullopt, kBuiltIn},
     };
     for (const auto& c : cases) {
-        const ServiceChoice choice = ChooseShortLinkService(kBuiltIn, {"/etc/xdg/zorvane/zorvane.ini", c.endpoint, c.domain, ""});
+        const ServiceChoice choice =
+            ChooseShortLinkService(kBuiltIn, {"/etc/xdg/zorvane/zorvane.ini", c.endpoint, c.domain, ""});
         EXPECT_EQ(choice.service.endpoint, c.expected.endpoint);
         EXPECT_EQ(choice.service.domain, c.expected.domain);
         EXPECT_TRUE(choice.problems.empty()) << choice.problems.front();
