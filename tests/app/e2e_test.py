@@ -316,6 +316,10 @@ class Settings(unittest.TestCase):
                        XDG_CONFIG_DIRS=os.path.join(tmp.name, "none"))
         with open(os.path.join(folder, "zorvane.ini"), "w", encoding="utf-8") as f:
             f.write(text)
+        # The window of a program ended before (killed: under Wine its window may outlive it for a
+        # moment) must not be taken for this one's.
+        wait_for(lambda: not run("xdotool", "search", "--onlyvisible", "--name", TITLE, check=False).stdout.split(),
+                 30, "the windows of earlier programs to go")
         program = Program(program, env)
         self.addCleanup(program.kill)
         return program
