@@ -10,7 +10,7 @@
 # that folder takes (one named for the other build only excepted, whose call may sit in a block
 # this build skips): a file is never left out, nor built where it does not belong, unnoticed.
 set(ZV_WIN32_SUFFIXES "_nls|_com|_wininet|_user32|_win32")
-set(ZV_LINUX_SUFFIXES "_icu|_iconv|_pcre2|_curl|_x11|_gtk|_cairo|_pixbuf|_webkit|_linux")
+set(ZV_LINUX_SUFFIXES "_glib|_icu|_iconv|_pcre2|_curl|_x11|_gtk|_cairo|_pixbuf|_webkit|_linux")
 
 # zv_build_sources(<out> <caller> SOURCES ... WIN32_SOURCES ... LINUX_SOURCES ...): the files of
 # the current folder for this build, as absolute paths, after the checks above.

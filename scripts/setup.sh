@@ -22,7 +22,8 @@ LINUX_PKGS=(
 )
 # fonts-wine: the fonts Wine draws captions, labels and buttons with (only a recommendation of
 # wine's, so --no-install-recommends leaves it out and Wine draws boxes and stray letters).
-WIN_PKGS=(mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 fonts-wine)
+# nsis: makensis, which makes the Windows installer (CPack's NSIS generator).
+WIN_PKGS=(mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 fonts-wine nsis)
 
 missing() {
   local p out=()

@@ -5,12 +5,14 @@
 // short link; for each that gave none, standard error says why in one line.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "convert/convert_command.h"
-#include "convert/shortlink_endpoint.h"
+#include "convert/settings.h"
+#include "convert/shortlink_service.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ constexpr int kUsageError = 2;
 void PrintUsage()
 {
     std::printf(
-        "usage: zorvane-convert [ADDRESS...]\n"
+        "usage: zorvane-convert [--endpoint URL] [--domain NAME] [ADDRESS...]\n"
         "       zorvane-convert --help | --version\n"
         "\n"
         "Converts each share address (or, without arguments, each line of standard input) into its\n"
@@ -29,18 +31,24 @@ void PrintUsage()
         "output, \"?.mp3\" alone for an address that gave no short link. Addresses are bytes in the\n"
         "ANSI code page (GBK); plain ASCII addresses need no care. \"--\" ends the options.\n"
         "\n"
-        "The short-link service asked is %s (domain %s), built in.\n"
+        "The short-link service asked is %s (domain %s). The built-in one is %s\n"
+        "(domain %s); the section [shortlink] of zorvane.ini, with the keys endpoint and domain, names\n"
+        "another (in $XDG_CONFIG_HOME/zorvane/, else in zorvane/ of each of $XDG_CONFIG_DIRS; on\n"
+        "Windows beside the program, else in %%APPDATA%%\\Zorvane\\), and for one run:\n"
+        "  --endpoint URL   the service's http:// or https:// origin, without a path\n"
+        "  --domain NAME    the domain of its links (a host name, with an optional :port)\n"
         "\n"
         "Exit status: 0 when every address gave a short link; 1 when any gave none (standard error\n"
         "names each such address and why: not recognised, no answer from the short-link service,\n"
         "or an answer without a short link); 2 for a usage error.\n",
-        zv::build::kShortLinkEndpoint, zv::build::kShortLinkDomain);
+        zv::CurrentShortLinkService().endpoint.c_str(), zv::CurrentShortLinkService().domain.c_str(),
+        zv::BuiltInShortLinkService().endpoint.c_str(), zv::BuiltInShortLinkService().domain.c_str());
 }
 
 void PrintVersion()
 {
-    std::printf("zorvane-convert %s\nshort-link service: %s (domain %s)\n", ZV_VERSION, zv::build::kShortLinkEndpoint,
-                zv::build::kShortLinkDomain);
+    std::printf("zorvane-convert %s\nshort-link service: %s (domain %s)\n", ZV_VERSION,
+                zv::CurrentShortLinkService().endpoint.c_str(), zv::CurrentShortLinkService().domain.c_str());
 }
 
 // No window: nothing waits between reads, and a notice goes to standard error.
@@ -69,7 +77,7 @@ bool ConvertAndPrint(zv::WebRequestHost& host, std::string_view address)
     std::fputc('\n', stdout);
     std::fflush(stdout);
 
-    const std::string endpoint = zv::build::kShortLinkEndpoint;
+    const std::string endpoint = zv::CurrentShortLinkService().endpoint;
     std::string reason;
     if (c.gateway.Empty()) {
         reason = "not recognised as a share address of a known service";
@@ -95,29 +103,73 @@ int Finish(int status)
     return status;
 }
 
+// Usage error: the message, the hint, and the status 2.
+int UsageError(const std::string& message)
+{
+    std::fprintf(stderr, "zorvane-convert: %s\nTry 'zorvane-convert --help'.\n", message.c_str());
+    return kUsageError;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     std::vector<std::string_view> addresses;
+    std::optional<std::string_view> endpoint;
+    std::optional<std::string_view> domain;
+    bool help = false;
+    bool version = false;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (optionsEnded || arg.empty() || arg.front() != '-') {
             addresses.push_back(arg);
+            continue;
+        }
+        // --endpoint URL, --endpoint=URL; --domain likewise.
+        const std::string_view name = arg.substr(0, arg.find('='));
+        if (name == "--endpoint" || name == "--domain") {
+            std::optional<std::string_view> value;
+            if (name.size() < arg.size()) {
+                value = arg.substr(name.size() + 1);
+            } else if (i + 1 < argc) {
+                value = std::string_view(argv[++i]);
+            } else {
+                return UsageError("option '" + std::string(name) + "' needs a value");
+            }
+            (name == "--endpoint" ? endpoint : domain) = value;
         } else if (arg == "--") {
             optionsEnded = true;
         } else if (arg == "--help" || arg == "-h") {
-            PrintUsage();
-            return Finish(kAllConverted);
+            help = true;
         } else if (arg == "--version") {
-            PrintVersion();
-            return Finish(kAllConverted);
+            version = true;
         } else {
-            std::fprintf(stderr, "zorvane-convert: unknown option '%s'\nTry 'zorvane-convert --help'.\n",
-                         Printable(arg).c_str());
-            return kUsageError;
+            return UsageError("unknown option '" + Printable(arg) + "'");
         }
+    }
+    if (endpoint && !zv::IsServiceOrigin(*endpoint)) {
+        return UsageError("--endpoint '" + Printable(*endpoint) +
+                          "' is not an http:// or https:// origin without a path");
+    }
+    if (domain && !zv::IsServiceDomain(*domain)) {
+        return UsageError("--domain '" + Printable(*domain) + "' is not a host name (with an optional :port)");
+    }
+
+    // The short-link service: the built-in one, what zorvane.ini names, what the options name.
+    zv::ServiceChoice choice = zv::ChooseShortLinkService(zv::BuiltInShortLinkService(), zv::ReadShortLinkSettings());
+    if (endpoint) choice.service.endpoint = *endpoint;
+    if (domain) choice.service.domain = *domain;
+    for (const std::string& problem : choice.problems) std::fprintf(stderr, "zorvane-convert: %s\n", problem.c_str());
+    zv::UseShortLinkService(std::move(choice.service));
+
+    if (help) {
+        PrintUsage();
+        return Finish(kAllConverted);
+    }
+    if (version) {
+        PrintVersion();
+        return Finish(kAllConverted);
     }
 
     TerminalHost host;

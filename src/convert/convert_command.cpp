@@ -1,7 +1,7 @@
 #include "convert/convert_command.h"
 
 #include "convert/share_rules.h"
-#include "convert/shortlink_endpoint.h"
+#include "convert/shortlink_service.h"
 #include "shortlink/protocol.h"
 #include "text/bytes.h"
 #include "web/web_request.h"
@@ -45,9 +45,10 @@ AnswerFetcher FetchThrough(WebRequestHost& host)
 
 Text ShortLinkRequestAddress(const Text& gatewayAddress)
 {
-    return TextConcat(Text(build::kShortLinkEndpoint), Text(shortlink::kShortenPath), Text("?"),
+    const ShortLinkService& service = CurrentShortLinkService();
+    return TextConcat(Text(service.endpoint), Text(shortlink::kShortenPath), Text("?"),
                       Text(shortlink::kTargetParameter), gatewayAddress, Text("&"), Text(shortlink::kTypeParameter),
-                      Text(build::kShortLinkDomain));
+                      Text(service.domain));
 }
 
 Text FetchText(WebRequestHost& host, Text& address) { return ToText(网页_访问(host, address)); }

@@ -16,6 +16,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import shortlink_standin
@@ -30,8 +31,8 @@ UNKNOWN = "http://example.org/not/a/share/address"
 SERVER = None  # the stand-in service while one runs
 
 
-def converter(*args, stdin=b"", env=None):
-    cmd = ([ARGS.launcher] if ARGS.launcher else []) + [ARGS.program] + list(args)
+def converter(*args, stdin=b"", env=None, program=None):
+    cmd = ([ARGS.launcher] if ARGS.launcher else []) + [program or ARGS.program] + list(args)
     first = len(SERVER.requests) if SERVER else 0
     r = subprocess.run(cmd, input=stdin, capture_output=True, timeout=60, env=env)
     if r.returncode == -signal.SIGKILL and ARGS.launcher and os.environ.get("ZV_I386_EMULATED"):
@@ -170,7 +171,7 @@ class WithService(unittest.TestCase):
     def test_help_and_version_give_0_and_name_the_endpoint(self):
         code, out, err = converter("--help")
         self.assertEqual((code, err), (0, []))
-        self.assertEqual(out[0], "usage: zorvane-convert [ADDRESS...]")
+        self.assertEqual(out[0], "usage: zorvane-convert [--endpoint URL] [--domain NAME] [ADDRESS...]")
         self.assertTrue(any(ARGS.endpoint in line for line in out), out)
         code, out, err = converter("--version")
         self.assertEqual((code, err), (0, []))
@@ -196,6 +197,164 @@ class WithoutService(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(out, ["?.mp3", "?.mp3"])
         self.assertEqual(err, [reason(VDISK, no_answer()), reason(UNKNOWN, NOT_RECOGNISED)])
+
+
+class Settings(unittest.TestCase):
+    """zorvane.ini names another short-link service: on linux in $XDG_CONFIG_HOME/zorvane/, else in
+    zorvane/ of each of $XDG_CONFIG_DIRS; on Windows beside the program. --endpoint and --domain
+    name one for a single run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.built_in = start_server()
+        cls.other = shortlink_standin.start_other_server()
+        cls.other_endpoint = "http://127.0.0.1:%d" % cls.other.server_address[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_server(cls.built_in)
+        shortlink_standin.stop_server(cls.other)
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="zv-settings-")
+        self.addCleanup(self.tmp.cleanup)
+
+    def write(self, folder, text):
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "zorvane.ini")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def with_file(self, text):
+        """(program, env, the file as the converter names it) with zorvane.ini holding text where
+        the converter looks first."""
+        if ARGS.launcher:
+            folder = os.path.join(self.tmp.name, "portable")
+            os.makedirs(folder)
+            program = os.path.join(folder, os.path.basename(ARGS.program))
+            shutil.copy2(ARGS.program, program)
+            path = self.write(folder, text)
+            return program, None, "Z:" + path.replace("/", "\\")
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.tmp.name, "home"),
+                   XDG_CONFIG_DIRS=os.path.join(self.tmp.name, "none"))
+        return None, env, self.write(os.path.join(self.tmp.name, "home", "zorvane"), text)
+
+    def requests(self, server, since):
+        return server.requests[since:]
+
+    def test_the_file_points_the_converter_at_another_service(self):
+        program, env, _ = self.with_file(
+            "# the team's service\n[shortlink]\nendpoint = %s\ndomain = links.example.org\n" % self.other_endpoint)
+        before_other, before_built_in = len(self.other.requests), len(self.built_in.requests)
+        code, out, err = converter(VDISK, program=program, env=env)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(out, [self.other.last_link() + "?.mp3"])
+        self.assertEqual(self.requests(self.other, before_other),
+                         ["/app/urlzip/box/json.php?url=%s/v/12345678/&type=links.example.org" % ARGS.gateway])
+        self.assertEqual(self.requests(self.built_in, before_built_in), [])
+        code, out, err = converter("--version", program=program, env=env)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(out[1], "short-link service: %s (domain links.example.org)" % self.other_endpoint)
+        # Without the answer there, the reason names the service asked.
+        self.other.mode = "close"
+        try:
+            code, out, err = converter(VDISK, program=program, env=env)
+        finally:
+            self.other.mode = "ok"
+        self.assertEqual(err, ["zorvane-convert: %s: no answer from the short-link service at %s"
+                               % (VDISK, self.other_endpoint)])
+
+    def test_options_name_the_service_for_one_run(self):
+        program, env, _ = self.with_file("[shortlink]\nendpoint=%s\ndomain=links.example.org\n" % self.other_endpoint)
+        for args in (["--endpoint", ARGS.endpoint, "--domain", "go.example"],
+                     ["--endpoint=" + ARGS.endpoint, "--domain=go.example"]):
+            with self.subTest(args=args):
+                before_other, before_built_in = len(self.other.requests), len(self.built_in.requests)
+                code, out, err = converter(*args, NINEKU, program=program, env=env)
+                self.assertEqual((code, err), (0, []))
+                self.assertEqual(out, [self.built_in.last_link() + "?.mp3"])
+                self.assertEqual(self.requests(self.built_in, before_built_in),
+                                 ["/app/urlzip/box/json.php?url=%s/9ku/123456/&type=go.example" % ARGS.gateway])
+                self.assertEqual(self.requests(self.other, before_other), [])
+        # The domain alone: the endpoint stays the file's.
+        before_other = len(self.other.requests)
+        code, out, err = converter("--domain", "go.example", VDISK, program=program, env=env)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(self.requests(self.other, before_other),
+                         ["/app/urlzip/box/json.php?url=%s/v/12345678/&type=go.example" % ARGS.gateway])
+
+    def test_invalid_options_are_usage_errors(self):
+        cases = [
+            (["--endpoint", "http://links.example.org/api", VDISK],
+             "--endpoint 'http://links.example.org/api' is not an http:// or https:// origin without a path"),
+            (["--endpoint=ftp://links.example.org", VDISK],
+             "--endpoint 'ftp://links.example.org' is not an http:// or https:// origin without a path"),
+            (["--domain", "links example.org", VDISK],
+             "--domain 'links example.org' is not a host name (with an optional :port)"),
+            ([VDISK, "--domain"], "option '--domain' needs a value"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                before = len(self.built_in.requests)
+                code, out, err = converter(*args)
+                self.assertEqual((code, out), (2, []))
+                self.assertEqual(err, ["zorvane-convert: " + message, "Try 'zorvane-convert --help'."])
+                self.assertEqual(len(self.built_in.requests), before)
+
+    def test_invalid_values_are_said_once_and_the_built_in_service_asked(self):
+        program, env, path = self.with_file(
+            "[shortlink]\nendpoint=%s/api\ndomain=links example.org\n" % self.other_endpoint)
+        before_other, before_built_in = len(self.other.requests), len(self.built_in.requests)
+        code, out, err = converter(VDISK, NINEKU, program=program, env=env)
+        self.assertEqual(code, 0)
+        self.assertEqual(len(out), 2)
+        self.assertEqual(err, [
+            "zorvane-convert: %s: [shortlink] endpoint \"%s/api\" is not an http:// or https:// origin without a "
+            "path: the built-in %s is used" % (path, self.other_endpoint, ARGS.endpoint),
+            "zorvane-convert: %s: [shortlink] domain \"links example.org\" is not a host name (with an optional "
+            ":port): the built-in %s is used" % (path, ARGS.domain),
+        ])
+        self.assertEqual(len(self.requests(self.built_in, before_built_in)), 2)
+        self.assertTrue(all(r.endswith("&type=" + ARGS.domain) for r in self.built_in.requests[before_built_in:]))
+        self.assertEqual(self.requests(self.other, before_other), [])
+
+    def test_a_file_without_the_section_changes_nothing(self):
+        program, env, _ = self.with_file("[other]\nendpoint=%s\n" % self.other_endpoint)
+        before_built_in = len(self.built_in.requests)
+        code, out, err = converter(VDISK, program=program, env=env)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(len(self.requests(self.built_in, before_built_in)), 1)
+
+    def test_linux_the_first_file_found_counts(self):
+        if ARGS.launcher:
+            self.skipTest("linux build only")
+        home = os.path.join(self.tmp.name, "home")
+        dirs = [os.path.join(self.tmp.name, d) for d in ("etc-a", "etc-b")]
+        self.write(os.path.join(dirs[1], "zorvane"), "[shortlink]\nendpoint=%s\n" % self.other_endpoint)
+        env = dict(os.environ, XDG_CONFIG_HOME=home, XDG_CONFIG_DIRS=":".join(dirs))
+        # Only the machine's file (the second folder of $XDG_CONFIG_DIRS): it counts.
+        before_other = len(self.other.requests)
+        code, out, err = converter(VDISK, env=env)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(len(self.requests(self.other, before_other)), 1)
+        # The user's file comes first, also when it names only the domain.
+        self.write(os.path.join(home, "zorvane"), "[shortlink]\ndomain=mine.example\n")
+        before_built_in = len(self.built_in.requests)
+        code, out, err = converter(VDISK, env=env)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(self.requests(self.built_in, before_built_in),
+                         ["/app/urlzip/box/json.php?url=%s/v/12345678/&type=mine.example" % ARGS.gateway])
+        # A file GLib cannot read as a key file: said, and nothing of it used.
+        path = self.write(os.path.join(home, "zorvane"), "[shortlink]\nendpoint %s\n" % self.other_endpoint)
+        before_built_in = len(self.built_in.requests)
+        code, out, err = converter(VDISK, env=env)
+        self.assertEqual(code, 0)
+        self.assertEqual(len(err), 1, err)
+        self.assertTrue(err[0].startswith("zorvane-convert: %s cannot be read (" % path), err)
+        self.assertTrue(err[0].endswith("): the built-in short-link service %s (domain %s) is asked"
+                                        % (ARGS.endpoint, ARGS.domain)), err)
+        self.assertEqual(len(self.requests(self.built_in, before_built_in)), 1)
 
 
 class WithoutX(unittest.TestCase):

@@ -14,7 +14,7 @@ endpoint (a loopback port of the build's own), never the endpoint of the install
 The endpoint and domain are those the program under test is built with; the server listens on
 the endpoint's port. Under Wine
 the window's X window includes Wine's own frame (--wine-frame, the client area's offset in it).
-Needs DISPLAY, xdotool and xclip.
+Needs DISPLAY, xdotool, xclip and xwininfo.
 """
 
 import argparse
@@ -70,9 +70,9 @@ def wait_for(predicate, timeout, what):
 class Program:
     """The running program, its window and the client-area origin on the screen."""
 
-    def __init__(self):
-        cmd = ([ARGS.launcher] if ARGS.launcher else []) + [ARGS.program]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    def __init__(self, program=None, env=None):
+        cmd = ([ARGS.launcher] if ARGS.launcher else []) + [program or ARGS.program]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         self.window = wait_for(self.find_window, 30, "the main window")
         self.origin = self.client_origin()
 
@@ -281,6 +281,87 @@ class AgainstOurService(unittest.TestCase):
         return got if got and got not in ("-- before --", "?.mp3") else None
 
 
+class Settings(unittest.TestCase):
+    """zorvane.ini points the window at another short-link service (linux: in
+    $XDG_CONFIG_HOME/zorvane/; Windows: beside zorvane.exe); a value that is not valid is said in a
+    notice box and the built-in service is asked."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.built_in = start_server()
+        cls.other = shortlink_standin.start_other_server()
+        cls.other_endpoint = "http://127.0.0.1:%d" % cls.other.server_address[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_server(cls.built_in)
+        stop_server(cls.other)
+
+    def start_with_file(self, text):
+        tmp = tempfile.TemporaryDirectory(prefix="zv-settings-")
+        self.addCleanup(tmp.cleanup)
+        if ARGS.launcher:
+            # A portable copy: the program with its page and zorvane.ini in a folder of their own.
+            program = os.path.join(tmp.name, os.path.basename(ARGS.program))
+            shutil.copy2(ARGS.program, program)
+            page = os.path.join(os.path.dirname(ARGS.program), "index.html")
+            if os.path.exists(page):
+                shutil.copy2(page, tmp.name)
+            folder, env = tmp.name, None
+        else:
+            program = None
+            folder = os.path.join(tmp.name, "home", "zorvane")
+            os.makedirs(folder)
+            env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(tmp.name, "home"),
+                       XDG_CONFIG_DIRS=os.path.join(tmp.name, "none"))
+        with open(os.path.join(folder, "zorvane.ini"), "w", encoding="utf-8") as f:
+            f.write(text)
+        # The window of a program ended before (killed: under Wine its window may outlive it for a
+        # moment) must not be taken for this one's.
+        wait_for(lambda: not run("xdotool", "search", "--onlyvisible", "--name", TITLE, check=False).stdout.split(),
+                 30, "the windows of earlier programs to go")
+        program = Program(program, env)
+        self.addCleanup(program.kill)
+        return program
+
+    def convert(self, program, server, address):
+        set_clipboard("-- before --")
+        before = len(server.requests)
+        program.set_edit(EDIT1, address)
+        program.click(BUTTON1)
+        wait_for(lambda: len(server.requests) > before, 15, "the short-link request")
+        program.wait_result(server.last_link() + "?.mp3")
+        return server.requests[before]
+
+    def test_the_file_points_the_window_at_another_service(self):
+        program = self.start_with_file("[shortlink]\nendpoint=%s\ndomain=links.example.org\n" % self.other_endpoint)
+        before = len(self.built_in.requests)
+        target = self.convert(program, self.other, "http://www.vdisk.cn/down/index/12345678")
+        self.assertEqual(target, "/app/urlzip/box/json.php?url=%s/v/12345678/&type=links.example.org" % ARGS.gateway)
+        self.assertEqual(len(self.built_in.requests), before)
+
+    def test_an_invalid_value_is_said_and_the_built_in_service_asked(self):
+        program = self.start_with_file("[shortlink]\nendpoint=%s/api\n" % self.other_endpoint)
+        notice = wait_for(self.find_notice, 30, "the notice box of the settings")
+        self.assertEqual(len(notice), 1, "one notice for the file")
+        run("xdotool", "windowfocus", "--sync", notice[0], check=False)
+        run("xdotool", "key", "--window", notice[0], "Return")
+        wait_for(lambda: not self.find_notice(), 15, "the notice box to close")
+        before = len(self.other.requests)
+        target = self.convert(program, self.built_in, "http://www.9ku.com/play/123456.htm")
+        self.assertEqual(target, self.expected_built_in(ARGS.gateway + "/9ku/123456/"))
+        self.assertEqual(len(self.other.requests), before)
+
+    @staticmethod
+    def find_notice():
+        """The notice boxes on the screen, by their title (xdotool's search misses titles in CJK)."""
+        tree = run("xwininfo", "-root", "-children", check=False).stdout
+        return [line.split()[0] for line in tree.splitlines() if '"友情提醒"' in line]
+
+    def expected_built_in(self, gateway):
+        return "/app/urlzip/box/json.php?url=%s&type=%s" % (gateway, ARGS.domain)
+
+
 class Ending(unittest.TestCase):
     def test_closing_during_a_request_ends_with_code_0(self):
         server = start_server()
@@ -308,7 +389,7 @@ def main():
     p.add_argument("--service", default="", help="zorvane-shortlink, to run the road against it too")
     p.add_argument("--wine-frame", default="3,22", type=lambda s: tuple(int(v) for v in s.split(",")))
     ARGS, rest = p.parse_known_args()
-    for tool in ("xdotool", "xclip"):
+    for tool in ("xdotool", "xclip", "xwininfo"):
         if not shutil.which(tool):
             sys.exit("e2e: %s is missing" % tool)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

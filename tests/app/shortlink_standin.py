@@ -100,6 +100,14 @@ def start_server(endpoint):
     return server
 
 
+def start_other_server():
+    """A second short-link server, on a loopback port the system picks: the service that a
+    settings file points the programs at instead of the one they are built with."""
+    server = ShortLinkServer(0)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def stop_server(server):
     server.shutdown()
     server.server_close()

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The Windows ZIP, made by CPack from the build as a user gets it: zorvane.exe (the program with
 the build's own endpoint, never the one the tests drive), its page and README.txt, which says
-which short-link service the program asks, how to build it against another one and what is
-linked in.
+which short-link service the program asks, how to point it at another one (zorvane.ini, or a
+build of its own) and the licences, and LICENSE.txt.
 
   zip_test.py --build BUILD_DIR --endpoint URL --domain DOMAIN --test-endpoint URL
 """
@@ -37,7 +37,7 @@ class WindowsZip(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_the_zip_holds_the_program_its_page_and_the_readme(self):
-        self.assertEqual(sorted(self.zip.namelist()), ["README.txt", "index.html", "zorvane.exe"])
+        self.assertEqual(sorted(self.zip.namelist()), ["LICENSE.txt", "README.txt", "index.html", "zorvane.exe"])
 
     def test_the_program_asks_the_builds_endpoint_not_the_tests(self):
         program = self.zip.read("zorvane.exe")
@@ -51,7 +51,8 @@ class WindowsZip(unittest.TestCase):
         text = raw.decode("utf-8-sig")
         for needed in (ARGS.endpoint, "domain of the links: " + ARGS.domain, "-DZORVANE_SHORTLINK_ENDPOINT=",
                        "-DZORVANE_SHORTLINK_DOMAIN=", "GCC Runtime Library Exception", "Zope Public License 2.1",
-                       "winpthreads", "Lucent Technologies"):
+                       "winpthreads", "Lucent Technologies", "MIT licence", "[shortlink]", "endpoint=",
+                       "%APPDATA%\\Zorvane\\zorvane.ini"):
             with self.subTest(needed=needed):
                 self.assertIn(needed, text)
         self.assertNotIn("@", text, "a variable was left unfilled")

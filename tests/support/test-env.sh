@@ -16,6 +16,11 @@ for f in "$dir/display.env" "$dir/services.env"; do
   # shellcheck disable=SC1090
   [ -f "$f" ] && . "$f"
 done
+# The programs read zorvane.ini from the XDG configuration folders (linux): a test gets empty ones,
+# so that a user's own settings never point the programs under test at another service. A test
+# of the settings sets its own.
+mkdir -p "$dir/no-config"
+export XDG_CONFIG_HOME="$dir/no-config" XDG_CONFIG_DIRS="$dir/no-config"
 loader=()
 if [ "$env" != none ]; then
   # shellcheck source=../../scripts/wine-env.sh
