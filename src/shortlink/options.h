@@ -16,7 +16,7 @@ struct Options {
     std::vector<std::string> domains;  // served besides the default domain
     std::string defaultDomain;  // empty: the listen address with the port
     int threads = 0;  // 0: one per processor, at least 2
-    long cache = 100000;  // targets kept in memory for redirects
+    int cache = 100000;  // targets kept in memory for redirects
     int exitIdle = 0;  // seconds without a connection after which the service ends; 0: never
     int headTimeout = 10;  // seconds a request head may take
     int idleTimeout = 30;  // seconds a connection may stay idle
@@ -33,7 +33,7 @@ bool ParseOptions(const std::vector<std::string_view>& args, Options& out, std::
 bool IsPostgresUri(std::string_view text);
 
 // Where passwords stand in an argument holding a PostgreSQL URI (the user information's password,
-// password= parameters), as (offset, length) pairs, so that they can be blotted out of the
+// password= and sslpassword= parameters), as (offset, length) pairs, so that they can be blotted out of the
 // process's command line, which other users and the journal can read.
 std::vector<std::pair<std::size_t, std::size_t>> PasswordSpans(std::string_view arg);
 
