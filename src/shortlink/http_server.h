@@ -15,10 +15,13 @@ inline constexpr std::size_t kRequestHeadLimit = 32 * 1024;
 
 struct ServerOptions {
     int threads = 2;  // 1: one thread serves everything
-    // A request head must be complete this long after the connection opened or after the
-    // previous answer on it, however slowly it trickles in; else the connection is closed.
+    // One deadline for each state of a connection. Reading a head: the head must be complete this
+    // long after the connection opened, or after its first byte came when it follows an answer,
+    // however slowly it trickles in.
     int headSeconds = 10;
-    int idleSeconds = 30;  // a connection with nothing under way is closed after this long
+    // Idle between an answer and the next request's first byte: closed after this long. It is
+    // also how long a connection may stay silent while its answer goes out.
+    int idleSeconds = 30;
     unsigned maxConnections = 10000;
     unsigned perClient = 64;  // open connections from one client address; more are closed at once
     bool accessLog = false;  // one line per request on standard output

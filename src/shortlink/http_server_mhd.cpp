@@ -6,9 +6,14 @@
 // store has made it durable: the connection is suspended until then, and the store's writer
 // thread resumes it.
 //
-// Slow clients: libmicrohttpd's timeout restarts with every byte, so a watchdog gives each
-// request head a deadline of its own: a connection whose head is not complete in time is shut
-// down. Connections from one address are limited, so that one client cannot take every place.
+// Deadlines: libmicrohttpd's timeout restarts with every byte, so a watchdog keeps one deadline
+// for each state of a connection. Reading a head (from the connection's start, or from the first
+// byte after an answer, which the watchdog sees in the socket's count of bytes received): the head
+// must be complete within --head-timeout, however slowly it trickles in. Idle between an answer
+// and the next request: --idle-timeout. Answering: none of ours; libmicrohttpd's own timeout,
+// a little longer than the idle one, closes a connection that stays silent while its answer goes
+// out. Each close is logged at debug level with its reason. Connections from one address are
+// limited, so that one client cannot take every place.
 //
 // Stopping: no new connections are accepted; every request received is answered (with
 // "Connection: close"), and only once none has come for a moment are the connections closed.
@@ -19,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -62,16 +68,52 @@ std::int64_t NowNs()
         .count();
 }
 
+// The bytes a TCP socket has received so far; 0 when the kernel does not tell.
+std::uint64_t BytesReceived(int fd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        return 0;
+    }
+    return info.tcpi_bytes_received;
+}
+
+// Why a connection ended, for the debug log.
+enum class CloseReason { None, HeadTimeout, IdleTimeout, Silent, ClientOrAnswer, Error, Stopping };
+
+const char* CloseReasonName(CloseReason reason)
+{
+    switch (reason) {
+    case CloseReason::HeadTimeout: return "head-timeout";
+    case CloseReason::IdleTimeout: return "idle-timeout";
+    case CloseReason::Silent: return "silent-while-answering";
+    case CloseReason::Error: return "error";
+    case CloseReason::Stopping: return "stopping";
+    default: return "client-or-answer";
+    }
+}
+
 // One connection, as the watchdog and the stop see it; the connection's socket context. Written
-// by the connection's own thread only (but for shutDown), so that requests on different threads
-// share no memory that changes with every request.
+// by the connection's own thread only (but for the watchdog's fields), so that requests on
+// different threads share no memory that changes with every request.
 struct ConnectionRecord {
     MHD_socket fd = MHD_INVALID_SOCKET;
     std::string client;
-    std::atomic<std::int64_t> headSince{0};  // when the head now awaited began; 0: none awaited
+    std::int64_t openedNs = 0;
+    // The state: reading the first head (headSince set), idle since an answer (idleSince set, with
+    // the bytes received by then; the next head is read in this state too), or answering (neither).
+    std::atomic<std::int64_t> headSince{0};  // when the first head began; 0: not reading it
+    std::atomic<std::int64_t> idleSince{0};  // when the last answer went out; 0: not idle
+    std::atomic<std::uint64_t> bytesAtIdle{0};
     std::atomic<bool> inRequest{false};  // a request begun and not yet completed
     std::atomic<std::int64_t> lastRequest{0};  // when the last request began
-    bool shutDown = false;  // by the watchdog (under the registry's lock)
+    CloseReason ended = CloseReason::None;  // how its last request ended (its own thread)
+    // The watchdog's own, under the registry's lock.
+    std::int64_t watchedIdle = 0;  // the idleSince the fields below belong to
+    std::int64_t nextHeadSeen = 0;  // when the next head's first byte was seen; 0: not yet
+    CloseReason shutDown = CloseReason::None;  // shut down by the watchdog, and why
 };
 
 // What one request carries from call to call. The connection's request context holds one
@@ -172,8 +214,9 @@ void MhdServer::OnConnection(void* cls, MHD_Connection* connection, void** socke
         if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
             record->fd = info->connect_fd;
         }
-        record->headSince = NowNs();
-        if (self->options_.accessLog) {
+        record->openedNs = NowNs();
+        record->headSince = record->openedNs;
+        if (self->options_.accessLog || LogEnabled(LogLevel::Debug)) {
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             char text[INET6_ADDRSTRLEN] = {};
             if (info && info->client_addr) {
@@ -195,9 +238,19 @@ void MhdServer::OnConnection(void* cls, MHD_Connection* connection, void** socke
     // a descriptor that has been given to another connection.
     auto* record = static_cast<ConnectionRecord*>(*socketContext);
     if (record) {
+        CloseReason reason;
         {
             std::lock_guard lock(self->registryMutex_);
             self->registry_.erase(record);
+            reason = record->shutDown;
+        }
+        if (LogEnabled(LogLevel::Debug)) {
+            if (reason == CloseReason::None) reason = self->stopping_.load() ? CloseReason::Stopping : record->ended;
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(NowNs() - record->openedNs) / 1e9);
+            zv::shortlink::Log(LogLevel::Debug,
+                               "connection closed: client=" + LogValue(record->client) +
+                                   " reason=" + CloseReasonName(reason) + " open_s=" + seconds);
         }
         delete record;
         *socketContext = nullptr;
@@ -229,7 +282,8 @@ void* MhdServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) n
     return state;
 }
 
-void MhdServer::OnCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) noexcept
+void MhdServer::OnCompleted(void* cls, MHD_Connection* connection, void** context,
+                            MHD_RequestTerminationCode code) noexcept
 {
     auto* self = static_cast<MhdServer*>(cls);
     std::int64_t now = NowNs();
@@ -250,9 +304,18 @@ void MhdServer::OnCompleted(void* cls, MHD_Connection* connection, void** contex
         *context = nullptr;
     }
     if (record) {
+        switch (code) {
+        case MHD_REQUEST_TERMINATED_COMPLETED_OK:
+        case MHD_REQUEST_TERMINATED_CLIENT_ABORT: record->ended = CloseReason::ClientOrAnswer; break;
+        case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED: record->ended = CloseReason::Silent; break;
+        case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN: record->ended = CloseReason::Stopping; break;
+        default: record->ended = CloseReason::Error; break;
+        }
+        // Idle from now on, until the next head's first byte (which the watchdog sees).
+        record->headSince.store(0);
+        record->bytesAtIdle.store(BytesReceived(record->fd), std::memory_order_relaxed);
+        record->idleSince.store(now, std::memory_order_release);
         record->inRequest.store(false, std::memory_order_release);
-        // The next request's head is awaited from now on.
-        record->headSince = now;
     }
 }
 
@@ -354,8 +417,11 @@ MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const cha
         }
         auto* state = static_cast<RequestState*>(*context);
         if (!state->started) {
-            // The head is complete: no deadline runs until the answer is out.
-            if (ConnectionRecord* record = RecordOf(connection)) record->headSince = 0;
+            // The head is complete: no deadline of ours runs until the answer is out.
+            if (ConnectionRecord* record = RecordOf(connection)) {
+                record->headSince.store(0);
+                record->idleSince.store(0, std::memory_order_release);
+            }
         }
         if (*uploadSize != 0) {
             // A body is not part of any request here: drop it.
@@ -428,18 +494,40 @@ bool MhdServer::Busy(std::int64_t quietNs)
 
 void MhdServer::Watch()
 {
-    const std::int64_t limit = static_cast<std::int64_t>(options_.headSeconds) * 1000000000;
+    const std::int64_t headLimit = static_cast<std::int64_t>(options_.headSeconds) * 1000000000;
+    const std::int64_t idleLimit = static_cast<std::int64_t>(options_.idleSeconds) * 1000000000;
     std::unique_lock wait(watchMutex_);
     while (!stopWatch_) {
         watchWake_.wait_for(wait, std::chrono::milliseconds(250));
         std::int64_t now = NowNs();
         std::lock_guard lock(registryMutex_);
         for (ConnectionRecord* record : registry_) {
-            std::int64_t since = record->headSince.load();
-            if (since != 0 && !record->shutDown && now - since > limit && record->fd != MHD_INVALID_SOCKET) {
+            if (record->shutDown != CloseReason::None || record->fd == MHD_INVALID_SOCKET) continue;
+            CloseReason reason = CloseReason::None;
+            std::int64_t head = record->headSince.load();
+            std::int64_t idle = record->idleSince.load(std::memory_order_acquire);
+            if (head != 0) {
+                if (now - head > headLimit) reason = CloseReason::HeadTimeout;
+            } else if (idle != 0) {
+                if (record->watchedIdle != idle) {
+                    record->watchedIdle = idle;
+                    record->nextHeadSeen = 0;
+                }
+                // A byte after the answer: the next head is being read, on its own deadline.
+                if (record->nextHeadSeen == 0 &&
+                    BytesReceived(record->fd) > record->bytesAtIdle.load(std::memory_order_relaxed)) {
+                    record->nextHeadSeen = now;
+                }
+                if (record->nextHeadSeen != 0) {
+                    if (now - record->nextHeadSeen > headLimit) reason = CloseReason::HeadTimeout;
+                } else if (now - idle > idleLimit) {
+                    reason = CloseReason::IdleTimeout;
+                }
+            }
+            if (reason != CloseReason::None) {
                 // libmicrohttpd sees the end of the stream and closes the connection itself.
                 shutdown(record->fd, SHUT_RDWR);
-                record->shutDown = true;
+                record->shutDown = reason;
             }
         }
     }
@@ -455,7 +543,8 @@ bool MhdServer::Start(int listenSocket, std::string& error)
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&MhdServer::OnCompleted), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&MhdServer::OnConnection), this},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT, options_.idleSeconds, nullptr},
+        // Silence while an answer goes out; the watchdog's idle deadline comes first.
+        {MHD_OPTION_CONNECTION_TIMEOUT, options_.idleSeconds + 2, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(options_.maxConnections), nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(options_.perClient), nullptr},
     };

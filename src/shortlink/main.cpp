@@ -2,6 +2,7 @@
 
 #include "shortlink/activation.h"
 #include "shortlink/http_server.h"
+#include "shortlink/log.h"
 #include "shortlink/options.h"
 #include "shortlink/service.h"
 #include "shortlink/store.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv)
         std::cout << UsageText();
         return 0;
     }
+    SetLogLevel(static_cast<LogLevel>(options.logLevel));
 
     // Passwords in the command line blotted out: other users and the journal read it.
     for (int i = 1; i < argc; ++i) {

@@ -27,16 +27,16 @@ bool AddDomains(std::string_view list, std::vector<std::string>& out, std::strin
 // of: a number into an int member (within [low, high]), a switch into a bool member, or a text
 // that its own function checks and keeps.
 struct OptionSpec {
-    std::string_view name;  // "--port"
-    std::string_view alias;  // "-h", or empty
-    std::string_view valueName;  // "N"; empty: a switch (--name, --name=yes, --name=no)
+    std::string_view name = {};  // "--port"
+    std::string_view alias = {};  // "-h", or empty
+    std::string_view valueName = {};  // "N"; empty: a switch (--name, --name=yes, --name=no)
     int Options::*number = nullptr;
     long low = 0;
     long high = 0;
     bool Options::*flag = nullptr;
     bool (*text)(std::string_view value, Options& out, std::string& error) = nullptr;
     bool repeatable = false;  // else giving it twice is a mistake
-    std::string_view help;  // lines after the first indented by the usage text
+    std::string_view help = {};  // lines after the first indented by the usage text
 };
 
 bool TakeListen(std::string_view value, Options& out, std::string& error)
@@ -97,6 +97,19 @@ bool TakeDefaultDomain(std::string_view value, Options& out, std::string& error)
     return true;
 }
 
+bool TakeLogLevel(std::string_view value, Options& out, std::string& error)
+{
+    static constexpr std::string_view kNames[] = {"error", "warning", "notice", "info", "debug"};
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+        if (value == kNames[i]) {
+            out.logLevel = static_cast<int>(3 + i);
+            return true;
+        }
+    }
+    error = "--log-level takes error, warning, notice, info or debug, not \"" + std::string(value) + "\"";
+    return false;
+}
+
 constexpr long kYear = 86400L * 365;
 
 const OptionSpec kOptions[] = {
@@ -153,14 +166,16 @@ const OptionSpec kOptions[] = {
      .number = &Options::headTimeout,
      .low = 1,
      .high = 3600,
-     .help = "seconds a request head may take from the connection's start or\n"
-             "its previous answer, however slowly it comes (default 10)"},
+     .help = "seconds a request head may take, however slowly it comes: from\n"
+             "the connection's start, or from its first byte after an answer\n"
+             "(default 10)"},
     {.name = "--idle-timeout",
      .valueName = "S",
      .number = &Options::idleTimeout,
      .low = 1,
      .high = 3600,
-     .help = "seconds a connection may stay silent (default 30)"},
+     .help = "seconds a connection may wait between an answer and the next\n"
+             "request, and stay silent otherwise (default 30)"},
     {.name = "--max-connections",
      .valueName = "N",
      .number = &Options::maxConnections,
@@ -178,6 +193,11 @@ const OptionSpec kOptions[] = {
      .flag = &Options::accessLog,
      .help = "one line per request on standard output (logfmt: time, client,\n"
              "method, path, status, us); --access-log=no: none (the default)"},
+    {.name = "--log-level",
+     .valueName = "LEVEL",
+     .text = TakeLogLevel,
+     .help = "the least urgent lines logged on standard error: error, warning,\n"
+             "notice, info (the default) or debug (each connection's close and why)"},
     {.name = "--cache",
      .valueName = "N",
      .number = &Options::cache,

@@ -23,6 +23,7 @@ struct Options {
     int maxConnections = 10000;
     int perClient = 64;  // connections from one client address
     bool accessLog = false;  // one line per request on standard output
+    int logLevel = 6;  // the syslog priority of the least urgent line logged: 3 error ... 7 debug
     bool help = false;
 };
 

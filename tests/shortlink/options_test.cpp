@@ -39,7 +39,8 @@ TEST(ParseOptions, TakesEveryOptionInBothForms)
                                           "--threads=4",
                                           "--cache",
                                           "0",
-                                          "--exit-idle=30"};
+                                          "--exit-idle=30",
+                                          "--log-level=debug"};
     ASSERT_TRUE(ParseOptions(args, o, error)) << error;
     EXPECT_EQ(o.listen, "::1");
     EXPECT_EQ(o.port, 0);
@@ -49,6 +50,7 @@ TEST(ParseOptions, TakesEveryOptionInBothForms)
     EXPECT_EQ(o.threads, 4);
     EXPECT_EQ(o.cache, 0);
     EXPECT_EQ(o.exitIdle, 30);
+    EXPECT_EQ(o.logLevel, 7);
 }
 
 TEST(ParseOptions, RefusesMistakes)
@@ -57,7 +59,7 @@ TEST(ParseOptions, RefusesMistakes)
         {"--port", "65536"}, {"--port", "-1"},           {"--port", "80x"},     {"--port"},
         {"--db", ""},        {"--domain", "a.example,"}, {"--domain", "a/b"},   {"--default-domain", "x\"y"},
         {"--threads", "0"},  {"--cache", "-1"},          {"--bogus"},           {"positional"},
-        {"--listen="},       {"--exit-idle", "-1"},      {"--exit-idle", "1s"},
+        {"--listen="},       {"--exit-idle", "-1"},      {"--exit-idle", "1s"}, {"--log-level", "loud"},
     };
     for (const auto& args : cases) {
         Options o;
