@@ -54,10 +54,16 @@ constexpr std::size_t kMaxIgnoredBody = 1 << 20;
 // clears a connection's memory for every request: more costs every request.
 constexpr std::size_t kAnswerRoom = 4 * 1024;
 // Heads up to the limit and beyond, up to nearly all of this, are answered by the service (414,
-// 431). libmicrohttpd 0.9.75 lets a head grow into the whole memory: one that ends within the
-// last few hundred bytes leaves no room for any answer, and the connection is closed without
-// one. That window lies 4 KB above the limit, where it lay just above the limit before.
+// 431); longer ones by libmicrohttpd itself (431, with the head dropped to make room).
+// libmicrohttpd 0.9.75 lets a complete head grow into the whole memory, and builds the answer's
+// header there too: a head that ends within the last few hundred bytes leaves no room for it, and
+// libmicrohttpd would close the connection without a word. Such a head's refusal is written to
+// the socket directly (WriteLastAnswer).
 constexpr std::size_t kConnectionMemory = kRequestHeadLimit + kAnswerRoom;
+// What an answer needs of the connection's memory, at most: its header block, and the bookkeeping
+// of each request header line (kept in the same memory).
+constexpr std::size_t kAnswerReserve = 1024;
+constexpr std::size_t kPerHeaderLine = 64;
 // While stopping: the connections are closed once no request has started for this long. A client
 // on a busy machine may take a few hundred milliseconds between its connection and its request.
 constexpr auto kDrainQuiet = std::chrono::milliseconds(500);
@@ -135,6 +141,22 @@ struct RequestState {
     unsigned status = 0;
     RequestKind kind = RequestKind::Other;
 };
+
+// An answer written straight to the socket, for a connection that libmicrohttpd has no memory left
+// to answer on; the connection ends after it. Nothing of this request has been written yet.
+void WriteLastAnswer(int fd, const Reply& reply)
+{
+    const char* phrase = MHD_get_reason_phrase_for(reply.status);
+    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + (phrase ? phrase : "") + "\r\n";
+    if (reply.contentType) text += std::string("Content-Type: ") + reply.contentType + "\r\n";
+    text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
 
 void Release(RequestState* state)
 {
@@ -358,6 +380,7 @@ MHD_Result MhdServer::Send(MHD_Connection* connection, RequestState& state, cons
 // What the checks need of a request's header lines, gathered in one pass over them.
 struct HeaderFacts {
     int hosts = 0;
+    std::size_t lines = 0;
     const char* host = nullptr;  // the first Host header's value
     std::size_t bytes = 0;  // the header lines' size as received
 };
@@ -366,6 +389,7 @@ MHD_Result AddHeader(void* cls, MHD_ValueKind, const char* key, const char* valu
 {
     auto* facts = static_cast<HeaderFacts*>(cls);
     facts->bytes += (key ? std::strlen(key) : 0) + (value ? std::strlen(value) : 0) + 4;
+    ++facts->lines;
     if (key && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0 && facts->hosts++ == 0) facts->host = value;
     return MHD_YES;
 }
@@ -399,8 +423,17 @@ MHD_Result MhdServer::Answer(MHD_Connection* connection, RequestState& state, co
     } else if (hosts > 1 || (http11 && hosts == 0)) {
         refusal = TextReply(400, "bad request: exactly one Host header is needed\n");
     }
-    if (refusal) return Send(connection, state, *refusal);
-    return MHD_YES;
+    if (!refusal) return MHD_YES;
+    const MHD_ConnectionInfo* head = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (head && fd && head->header_size + facts.lines * kPerHeaderLine + kAnswerReserve > kConnectionMemory) {
+        // No room left for libmicrohttpd to build the answer in.
+        state.status = refusal->status;
+        state.kind = refusal->kind;
+        WriteLastAnswer(fd->connect_fd, *refusal);
+        return MHD_NO;
+    }
+    return Send(connection, state, *refusal);
 }
 
 MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,

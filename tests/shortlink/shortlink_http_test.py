@@ -1210,8 +1210,8 @@ class OperatorTest(ServiceTest):
 
     def test_every_head_size_gets_an_answer(self):
         # Around the head limit and above it, on the creation path and on a plain path: an answer
-        # each time, never a silent close. (libmicrohttpd 0.9.75 still closes silently when a
-        # head ends in the last few hundred bytes of a connection's 36 KB: not tested here.)
+        # each time, never a silent close. (Heads ending in the last bytes of a connection's
+        # memory: shortlink_heads_test.py.)
         sizes = list(range(32300, 32800, 13)) + list(range(33000, 36000, 297)) + list(range(37400, 60000, 2011))
         for path in (shorten_target("http://x.example/size"), b"/zzzzzzzz"):
             for size in sizes:
