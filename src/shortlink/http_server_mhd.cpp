@@ -193,7 +193,9 @@ private:
     Service& service_;
     ServerOptions options_;
     MHD_Daemon* daemon_ = nullptr;
-    std::atomic<bool> logging_{true};  // start-up problems only: a misbehaving client is no news
+    std::atomic<bool> running_{false};  // started: what libmicrohttpd says goes to the throttled logs
+    ThrottledLog refusedLog_{LogLevel::Warning};
+    ThrottledLog troubleLog_{LogLevel::Error};
     std::atomic<bool> stopping_{false};
     std::atomic<unsigned> open_{0};  // connections open
     std::atomic<std::int64_t> lastClose_{NowNs()};  // when the last one closed (or the start)
@@ -207,14 +209,36 @@ private:
     std::thread watchdog_;
 };
 
+// What libmicrohttpd says, sorted: its messages are its only word on refusals and failed accepts.
+// Once running, a refusal and the server's own trouble (descriptors, memory, threads) are logged
+// at most once a second each, with the count of those held back; what a misbehaving client
+// causes goes to the debug log.
 void MhdServer::Log(void* cls, const char* format, va_list args) noexcept
 {
-    if (!static_cast<MhdServer*>(cls)->logging_.load()) return;
+    auto* self = static_cast<MhdServer*>(cls);
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     std::string_view line(text);
     while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    zv::shortlink::Log(LogLevel::Error, line);
+    if (!self->running_.load()) {
+        zv::shortlink::Log(LogLevel::Error, line);
+        return;
+    }
+    try {
+        if (line.starts_with("Server reached connection limit")) {
+            // Over --per-client for one address (over --max-connections, libmicrohttpd stops
+            // accepting instead: those connections wait in the queue).
+            self->service_.Metrics().ConnectionRefused();
+            self->refusedLog_.Write("connection refused: over the limit of one client (--per-client)");
+        } else if (line.starts_with("Error accepting connection") || line.starts_with("Hit process or system") ||
+                   line.find("memory") != std::string_view::npos || line.find("resources") != std::string_view::npos ||
+                   line.find("FD_SETSIZE") != std::string_view::npos || line.find("thread") != std::string_view::npos) {
+            if (line.starts_with("Error accepting connection")) self->service_.Metrics().AcceptFailed();
+            self->troubleLog_.Write("HTTP server: " + std::string(line));
+        } else if (LogEnabled(LogLevel::Debug)) {
+            zv::shortlink::Log(LogLevel::Debug, "HTTP server: " + std::string(line));
+        }
+    } catch (...) {}
 }
 
 ConnectionRecord* MhdServer::RecordOf(MHD_Connection* connection)
@@ -592,7 +616,7 @@ bool MhdServer::Start(int listenSocket, std::string& error)
         error = "the HTTP server did not start";
         return false;
     }
-    logging_ = false;
+    running_ = true;
     watchdog_ = std::thread([this] { Watch(); });
     return true;
 }

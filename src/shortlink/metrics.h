@@ -20,6 +20,10 @@ public:
     void CountLinkStored() { linksStored_.fetch_add(1, std::memory_order_relaxed); }
     void ConnectionOpened() { connections_.fetch_add(1, std::memory_order_relaxed); }
     void ConnectionClosed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+    // A connection closed at once: over --max-connections or --per-client.
+    void ConnectionRefused() { refused_.fetch_add(1, std::memory_order_relaxed); }
+    // accept() failed (out of descriptors or memory): the connection waits in the queue.
+    void AcceptFailed() { acceptFailures_.fetch_add(1, std::memory_order_relaxed); }
 
     std::string Render(const StoreStats& store) const;
 
@@ -42,6 +46,8 @@ private:
     std::array<Shard, kShards> shards_{};
     std::atomic<std::uint64_t> linksStored_{0};
     std::atomic<std::int64_t> connections_{0};
+    std::atomic<std::uint64_t> refused_{0};
+    std::atomic<std::uint64_t> acceptFailures_{0};
 };
 
 }  // namespace zv::shortlink
