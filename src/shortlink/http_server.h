@@ -25,6 +25,7 @@ struct ServerOptions {
     unsigned maxConnections = 10000;
     unsigned perClient = 64;  // open connections from one client address; more are closed at once
     bool accessLog = false;  // one line per request on standard output
+    bool admin = false;  // the administration listener: requests are marked so for the service
     int drainSeconds = 20;  // Stop waits this long at most for the answers under way
     // The listening socket is the service manager's too: connections that come during the stop
     // wait there for the next start instead of being turned away.

@@ -493,7 +493,7 @@ MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const cha
             std::optional<std::string_view> host;
             MHD_Result checked = self->Answer(connection, *state, version, host);
             if (state->status != 0) return checked;
-            Request request{state->method, state->rawTarget, host};
+            Request request{state->method, state->rawTarget, host, self->options_.admin};
             // The answer owes its reference until it has run (exactly once, Handle promises).
             state->refs.fetch_add(1, std::memory_order_relaxed);
             self->service_.Handle(request, [state, connection](Reply reply) {

@@ -72,6 +72,30 @@ bool TakeStore(std::string_view value, Options& out, std::string& error)
     return TakeDatabase(value, out, error);
 }
 
+bool TakeAdminListen(std::string_view value, Options& out, std::string& error)
+{
+    // ADDRESS:PORT, an IPv6 address in brackets.
+    std::size_t colon = value.rfind(':');
+    std::string_view host = colon == std::string_view::npos ? std::string_view() : value.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        host = {};
+    }
+    int port = 0;
+    std::string_view portText = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (host.empty() || portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port < 0 ||
+        port > 65535) {
+        error = "--admin-listen needs ADDRESS:PORT (e.g. 127.0.0.1:47181 or [::1]:47181), not \"" + std::string(value) +
+            "\"";
+        return false;
+    }
+    out.adminAddress = std::string(host);
+    out.adminPort = port;
+    return true;
+}
+
 bool TakeReadStore(std::string_view value, Options& out, std::string& error)
 {
     if (!IsPostgresUri(value)) {
@@ -123,6 +147,12 @@ const OptionSpec kOptions[] = {
      .low = 0,
      .high = 65535,
      .help = "port to listen on (default 47180; 0 picks a free one)"},
+    {.name = "--admin-listen",
+     .valueName = "ADDR:PORT",
+     .text = TakeAdminListen,
+     .help = "serve the detailed GET /healthz and GET /metrics here (e.g.\n"
+             "127.0.0.1:47181, [::1]:47181; default: nowhere); the public\n"
+             "/healthz answers only ok or unavailable, and has no /metrics"},
     {.name = "--db",
      .valueName = "FILE",
      .text = TakeDatabase,
@@ -340,8 +370,9 @@ std::string UsageText()
         "Prints \"listening on http://ADDR:PORT/\" on standard output once it accepts requests.\n"
         "Started by systemd with a listening socket (socket activation), it serves that socket\n"
         "and --listen and --port are not used.\n"
-        "GET /healthz answers 200 when the database reads and writes, else 503 naming what\n"
-        "fails; GET /metrics gives counters in the Prometheus text format.\n"
+        "GET /healthz answers 200 \"ok\" when the database reads and writes, else 503\n"
+        "\"unavailable\", and logs why. On --admin-listen, GET /healthz names what fails and\n"
+        "GET /metrics gives counters in the Prometheus text format.\n"
         "A database that cannot be written (read-only, full disk, a server out of reach) is\n"
         "served read-only as far as it can be read: links are followed, new ones are refused\n"
         "(503) until writing works again. Problems are logged on standard error.\n"

@@ -12,6 +12,8 @@ struct Options {
     std::string listen = "127.0.0.1";  // IPv4 or IPv6 address to bind
     int port = 47180;  // 0: any free port
     std::string database;  // an SQLite file or a PostgreSQL URI; empty: the default file under the XDG data directory
+    std::string adminAddress;  // --admin-listen: empty, or where the detailed health and the metrics are served
+    int adminPort = 0;
     std::string readDatabase;  // empty, or a PostgreSQL URI of a replica for reads
     std::vector<std::string> domains;  // served besides the default domain
     std::string defaultDomain;  // empty: the listen address with the port

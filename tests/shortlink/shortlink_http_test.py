@@ -108,7 +108,8 @@ class Service:
         self.db = db
         self.proc = subprocess.Popen(
             [*prefix, BINARY, "--listen", "127.0.0.1", "--port", str(port),
-             "--store" if db.startswith("postgresql://") else "--db", db, *args],
+             "--store" if db.startswith("postgresql://") else "--db", db,
+             *(() if "--admin-listen" in args else ("--admin-listen", "127.0.0.1:0")), *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=die_with_parent)
         if wait:
             self.wait_until_listening()
@@ -122,6 +123,9 @@ class Service:
                                  % (line, self.proc.stderr.read()))
         self.port = int(m.group(1))
         self.default_domain = m.group(2)
+        # The administration listener: the detailed health and the metrics.
+        admin = re.search(r", admin http://[^ ]*:(\d+)/\)", line)
+        self.admin_port = int(admin.group(1)) if admin else None
         # What the service writes from now on, read in the background.
         self.err = []
         self.out = []
@@ -1048,7 +1052,7 @@ class StoreTroubleTest(unittest.TestCase):
             r = request(svc.port, shorten_target("http://x.example/new"))
             self.assertEqual(r.status, 503)
             self.assertNotIn(MARKER, r.body)
-            health = request(svc.port, "/healthz")
+            health = request(svc.admin_port, "/healthz")
             self.assertEqual(health.status, 503)
             self.assertIn(b"zorvane-shortlink", health.body)
             self.assertIn(b"cannot write", health.body)
@@ -1112,7 +1116,7 @@ class StoreTroubleTest(unittest.TestCase):
         svc = Service(self.db, port=self.port)
         try:
             self.assertTrue(self.wait_for(lambda: "damaged" in svc.log()), svc.log())
-            health = request(svc.port, "/healthz")
+            health = request(svc.admin_port, "/healthz")
             self.assertEqual(health.status, 503)
             self.assertIn(b"corrupt", health.body)
             # What is not damaged is still served.
@@ -1128,18 +1132,19 @@ class OperatorTest(ServiceTest):
     extra_args = ("--access-log", "--domain", "s.example")
 
     def test_health_names_the_service(self):
-        r = request(self.port, "/healthz")
+        r = request(self.service.admin_port, "/healthz")
         self.assertEqual(r.status, 200)
         self.assertEqual(r.body.split(b"\n")[0], b"zorvane-shortlink: ok")
-        self.assertEqual(request(self.port, "/healthz", b"HEAD").status, 200)
-        self.assertEqual(request(self.port, "/healthz", b"POST", b"Content-Length: 0\r\n").status, 405)
+        for port in (self.port, self.service.admin_port):
+            self.assertEqual(request(port, "/healthz", b"HEAD").status, 200)
+            self.assertEqual(request(port, "/healthz", b"POST", b"Content-Length: 0\r\n").status, 405)
 
     def test_metrics_count_what_happened(self):
         _, code = self.shorten("http://x.example/metrics/%d" % random.randrange(10**9))
         for _ in range(3):
             request(self.port, "/" + code)
         request(self.port, "/zzzzzzzz")
-        r = request(self.port, "/metrics")
+        r = request(self.service.admin_port, "/metrics")
         self.assertEqual(r.status, 200)
         self.assertIn("text/plain", r.header("Content-Type"))
         values = {}
@@ -1521,7 +1526,8 @@ class UnitsTest(unittest.TestCase):
         command[0] = self.installed(command[0])
         # The unit's options, with a free port and a database of the test's own.
         args = command[1:]
-        for name, value in (("--port", "0"), ("--db", os.path.join(self.tmp, "sys.db"))):
+        for name, value in (("--port", "0"), ("--admin-listen", "127.0.0.1:0"),
+                            ("--db", os.path.join(self.tmp, "sys.db"))):
             self.assertIn(name, args)
             args[args.index(name) + 1] = value
         # systemd itself reads the unit (its options, its sandbox) with the installed program in it.

@@ -61,7 +61,7 @@ class RefusalsTest(unittest.TestCase):
             time.sleep(0.5)
             # Served again, and the failures are counted.
             self.assertEqual(request(svc.port, "/healthz").status, 200)
-            self.assertGreater(metric(svc.port, "zorvane_shortlink_accept_failures_total"), 0)
+            self.assertGreater(metric(svc.admin_port, "zorvane_shortlink_accept_failures_total"), 0)
         finally:
             svc.stop()
         lines = [line for line in svc.log().splitlines() if "Too many open files" in line or "resource limit" in line]
@@ -80,7 +80,7 @@ class RefusalsTest(unittest.TestCase):
             for s in socks:
                 s.close()
             time.sleep(0.3)
-            self.assertEqual(metric(svc.port, "zorvane_shortlink_connections_refused_total"), 6)
+            self.assertEqual(metric(svc.admin_port, "zorvane_shortlink_connections_refused_total"), 6)
         finally:
             svc.stop()
         lines = [line for line in svc.log().splitlines() if "connection refused" in line]
