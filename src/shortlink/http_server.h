@@ -1,6 +1,7 @@
 // The HTTP front of the service.
 #pragma once
 
+#include "shortlink/client_address.h"
 #include "shortlink/service.h"
 
 #include <chrono>
@@ -26,6 +27,11 @@ struct ServerOptions {
     unsigned perClient = 64;  // open connections from one client address; more are closed at once
     bool accessLog = false;  // one line per request on standard output
     bool admin = false;  // the administration listener: requests are marked so for the service
+    // Reverse proxies whose word on the client is taken (X-Forwarded-For; the PROXY protocol on a
+    // listener with proxyProtocol). A trusted peer has no limit of connections of its own; the
+    // clients it names are limited to perClient requests under way each.
+    TrustedProxies trusted;
+    bool proxyProtocol = false;
     int drainSeconds = 20;  // Stop waits this long at most for the answers under way
     // The listening socket is the service manager's too: connections that come during the stop
     // wait there for the next start instead of being turned away.

@@ -23,10 +23,13 @@
 #include "shortlink/log.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -107,6 +111,8 @@ const char* CloseReasonName(CloseReason reason)
 struct ConnectionRecord {
     MHD_socket fd = MHD_INVALID_SOCKET;
     std::string client;
+    IpAddress peer;
+    bool peerTrusted = false;  // a trusted proxy: its requests name their client
     std::int64_t openedNs = 0;
     // The state: reading the first head (headSince set), idle since an answer (idleSince set, with
     // the bytes received by then; the next head is read in this state too), or answering (neither).
@@ -137,6 +143,8 @@ struct RequestState {
     std::optional<Reply> reply;
     bool suspended = false;
     // For the log and the metrics once it is answered.
+    std::string client;  // named by a trusted proxy; empty: the peer
+    std::string forwardedKey;  // counted among that client's requests under way
     std::string method;
     unsigned status = 0;
     RequestKind kind = RequestKind::Other;
@@ -156,6 +164,29 @@ void WriteLastAnswer(int fd, const Reply& reply)
         if (n <= 0) return;
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// The key of a client in the per-client counts.
+std::string KeyOf(const IpAddress& address)
+{
+    return std::string(reinterpret_cast<const char*>(address.bytes.data()), address.v6 ? 16 : 4);
+}
+
+socklen_t SocketAddressOf(const IpAddress& address, std::uint16_t port, sockaddr_storage& out)
+{
+    out = {};
+    if (address.v6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
+        return sizeof *v6;
+    }
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
+    return sizeof *v4;
 }
 
 void Release(RequestState* state)
@@ -180,6 +211,13 @@ private:
     static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
                              MHD_ConnectionNotificationCode code) noexcept;
     static void Log(void* cls, const char* format, va_list args) noexcept;
+    static MHD_Result OnAccept(void* cls, const sockaddr* address, socklen_t length) noexcept;
+    // The client a trusted proxy names for this request, and its share of requests under way.
+    MHD_Result TakeForwardedClient(MHD_Connection* connection, ConnectionRecord& record, RequestState& state);
+    void ForgetForwarded(RequestState& state);
+    // The listener of a PROXY protocol listener: reads each trusted peer's header, then hands the
+    // connection to libmicrohttpd with the client's address.
+    void AcceptProxied();
 
     MHD_Result Answer(MHD_Connection* connection, RequestState& state, const char* version,
                       std::optional<std::string_view>& host);
@@ -200,6 +238,16 @@ private:
     std::atomic<unsigned> open_{0};  // connections open
     std::atomic<std::int64_t> lastClose_{NowNs()};  // when the last one closed (or the start)
     std::atomic<std::int64_t> lastOpen_{0};  // when the last connection opened
+
+    std::mutex clientsMutex_;
+    std::unordered_map<std::string, unsigned> connectionsByClient_;  // from peers not trusted
+    std::mutex forwardedMutex_;
+    std::unordered_map<std::string, unsigned> requestsByClient_;  // named by trusted proxies
+    int listenSocket_ = -1;  // the PROXY protocol listener's (ours, not libmicrohttpd's)
+    int acceptorWake_ = -1;
+    std::atomic<int> acceptorPhase_{0};  // 0: accepting; 1: quiesce the listener; 2: end
+    std::atomic<unsigned> pendingHeaders_{0};
+    std::thread acceptor_;
 
     std::mutex registryMutex_;
     std::unordered_set<ConnectionRecord*> registry_;
@@ -226,10 +274,10 @@ void MhdServer::Log(void* cls, const char* format, va_list args) noexcept
     }
     try {
         if (line.starts_with("Server reached connection limit")) {
-            // Over --per-client for one address (over --max-connections, libmicrohttpd stops
-            // accepting instead: those connections wait in the queue).
+            // Over --max-connections (libmicrohttpd mostly stops accepting instead: those
+            // connections wait in the queue).
             self->service_.Metrics().ConnectionRefused();
-            self->refusedLog_.Write("connection refused: over the limit of one client (--per-client)");
+            self->refusedLog_.Write("connection refused: over the connection limit (--max-connections)");
         } else if (line.starts_with("Error accepting connection") || line.starts_with("Hit process or system") ||
                    line.find("memory") != std::string_view::npos || line.find("resources") != std::string_view::npos ||
                    line.find("FD_SETSIZE") != std::string_view::npos || line.find("thread") != std::string_view::npos) {
@@ -239,6 +287,68 @@ void MhdServer::Log(void* cls, const char* format, va_list args) noexcept
             zv::shortlink::Log(LogLevel::Debug, "HTTP server: " + std::string(line));
         }
     } catch (...) {}
+}
+
+MHD_Result MhdServer::OnAccept(void* cls, const sockaddr* address, socklen_t) noexcept
+{
+    auto* self = static_cast<MhdServer*>(cls);
+    IpAddress client;
+    // A trusted proxy carries many clients: their requests are limited, not its connections.
+    if (!IpAddressOf(address, client) || self->options_.trusted.Trusts(client)) return MHD_YES;
+    try {
+        std::lock_guard lock(self->clientsMutex_);
+        unsigned& count = self->connectionsByClient_[KeyOf(client)];
+        if (count < self->options_.perClient) {
+            ++count;
+            return MHD_YES;
+        }
+    } catch (...) {
+        return MHD_NO;
+    }
+    self->service_.Metrics().ConnectionRefused();
+    self->refusedLog_.Write("connection refused: over the limit of one client (--per-client)");
+    return MHD_NO;
+}
+
+MHD_Result MhdServer::TakeForwardedClient(MHD_Connection* connection, ConnectionRecord& record, RequestState& state)
+{
+    std::vector<std::string_view> forwardedFor;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) noexcept {
+            if (key && value && strcasecmp(key, "X-Forwarded-For") == 0) {
+                try {
+                    static_cast<std::vector<std::string_view>*>(cls)->emplace_back(value);
+                } catch (...) {}
+            }
+            return MHD_YES;
+        },
+        &forwardedFor);
+    IpAddress client = options_.trusted.ClientOf(record.peer, forwardedFor);
+    state.client = ToText(client);
+    if (client == record.peer) return MHD_YES;
+    std::string key = KeyOf(client);
+    {
+        std::lock_guard lock(forwardedMutex_);
+        unsigned& count = requestsByClient_[key];
+        if (count < options_.perClient) {
+            ++count;
+            state.forwardedKey = std::move(key);
+            return MHD_YES;
+        }
+    }
+    refusedLog_.Write("request refused: over the limit of one client (--per-client), " + state.client +
+                      " through a trusted proxy");
+    return Send(connection, state, TextReply(429, "too many requests from this client under way\n"));
+}
+
+void MhdServer::ForgetForwarded(RequestState& state)
+{
+    if (state.forwardedKey.empty()) return;
+    std::lock_guard lock(forwardedMutex_);
+    auto it = requestsByClient_.find(state.forwardedKey);
+    if (it != requestsByClient_.end() && --it->second == 0) requestsByClient_.erase(it);
+    state.forwardedKey.clear();
 }
 
 ConnectionRecord* MhdServer::RecordOf(MHD_Connection* connection)
@@ -262,6 +372,10 @@ void MhdServer::OnConnection(void* cls, MHD_Connection* connection, void** socke
         }
         record->openedNs = NowNs();
         record->headSince = record->openedNs;
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+            record->peerTrusted =
+                IpAddressOf(info->client_addr, record->peer) && self->options_.trusted.Trusts(record->peer);
+        }
         if (self->options_.accessLog || LogEnabled(LogLevel::Debug)) {
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             char text[INET6_ADDRSTRLEN] = {};
@@ -280,8 +394,17 @@ void MhdServer::OnConnection(void* cls, MHD_Connection* connection, void** socke
         self->registry_.insert(record);
         return;
     }
-    // Closed: forgotten before libmicrohttpd closes the socket, so the watchdog never shuts down
-    // a descriptor that has been given to another connection.
+    // Closed: its place among its client's connections is free again.
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+        IpAddress client;
+        if (IpAddressOf(info->client_addr, client) && !self->options_.trusted.Trusts(client)) {
+            std::lock_guard lock(self->clientsMutex_);
+            auto it = self->connectionsByClient_.find(KeyOf(client));
+            if (it != self->connectionsByClient_.end() && --it->second == 0) self->connectionsByClient_.erase(it);
+        }
+    }
+    // Forgotten before libmicrohttpd closes the socket, so the watchdog never shuts down a
+    // descriptor that has been given to another connection.
     auto* record = static_cast<ConnectionRecord*>(*socketContext);
     if (record) {
         CloseReason reason;
@@ -340,12 +463,15 @@ void MhdServer::OnCompleted(void* cls, MHD_Connection* connection, void** contex
             self->service_.Metrics().CountRequest(state->kind, state->status, static_cast<double>(micros) / 1e6);
             if (self->options_.accessLog) {
                 try {
-                    WriteOut(AccessLine(state->startWall,
-                                        record ? std::string_view(record->client) : std::string_view(), state->method,
-                                        state->rawTarget, state->status, micros));
+                    std::string_view client = !state->client.empty() ? std::string_view(state->client)
+                        : record                                     ? std::string_view(record->client)
+                                                                     : std::string_view();
+                    WriteOut(
+                        AccessLine(state->startWall, client, state->method, state->rawTarget, state->status, micros));
                 } catch (...) {}
             }
         }
+        self->ForgetForwarded(*state);
         Release(state);
         *context = nullptr;
     }
@@ -493,6 +619,10 @@ MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const cha
             std::optional<std::string_view> host;
             MHD_Result checked = self->Answer(connection, *state, version, host);
             if (state->status != 0) return checked;
+            if (ConnectionRecord* record = RecordOf(connection); record && record->peerTrusted) {
+                checked = self->TakeForwardedClient(connection, *record, *state);
+                if (state->status != 0) return checked;
+            }
             Request request{state->method, state->rawTarget, host, self->options_.admin};
             // The answer owes its reference until it has run (exactly once, Handle promises).
             state->refs.fetch_add(1, std::memory_order_relaxed);
@@ -540,6 +670,7 @@ bool MhdServer::QuietFor(std::chrono::milliseconds quiet) const
 bool MhdServer::Busy(std::int64_t quietNs)
 {
     std::int64_t now = NowNs();
+    if (pendingHeaders_.load() != 0) return true;
     if (now - lastOpen_.load() < quietNs || now - lastClose_.load() < quietNs) return true;
     std::lock_guard lock(registryMutex_);
     for (const ConnectionRecord* record : registry_) {
@@ -590,12 +721,163 @@ void MhdServer::Watch()
     }
 }
 
+void MhdServer::AcceptProxied()
+{
+    struct Pending {
+        std::int64_t deadline = 0;
+        sockaddr_storage address{};
+        socklen_t length = 0;
+    };
+    std::unordered_map<int, Pending> pending;
+    const std::int64_t headLimit = static_cast<std::int64_t>(options_.headSeconds) * 1000000000;
+    int poll = epoll_create1(EPOLL_CLOEXEC);
+    if (poll < 0) {
+        troubleLog_.Write(std::string("PROXY protocol listener: epoll: ") + std::strerror(errno));
+        return;
+    }
+    auto watch = [&](int fd, std::uint32_t events) {
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = fd;
+        return epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event) == 0;
+    };
+    watch(acceptorWake_, EPOLLIN);
+    bool listening = watch(listenSocket_, EPOLLIN);
+    std::int64_t listenAgainAt = 0;  // after a failed accept (out of descriptors): a pause
+
+    // Hands the connection over once its header is complete: with the client's address when the
+    // header names one, else with the peer's.
+    auto handOver = [&](int fd, const sockaddr* address, socklen_t length) {
+        epoll_ctl(poll, EPOLL_CTL_DEL, fd, nullptr);
+        // On failure libmicrohttpd has closed the socket. The address may be the pending entry's:
+        // forgotten only afterwards.
+        MHD_add_connection(daemon_, fd, address, length);
+        pending.erase(fd);
+    };
+    auto drop = [&](int fd, const char* why) {
+        if (LogEnabled(LogLevel::Debug)) zv::shortlink::Log(LogLevel::Debug, std::string("connection closed: ") + why);
+        pending.erase(fd);
+        close(fd);
+    };
+    auto readHeader = [&](int fd) {
+        auto it = pending.find(fd);
+        if (it == pending.end()) return;
+        char bytes[kMaxProxyHeader];
+        ssize_t n = recv(fd, bytes, sizeof bytes, MSG_PEEK);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            drop(fd, "reason=closed-in-proxy-header");
+            return;
+        }
+        if (n < 0) return;
+        ProxyHeader header;
+        ProxyHeaderState state = ParseProxyHeader(std::string_view(bytes, static_cast<std::size_t>(n)), header);
+        if (state == ProxyHeaderState::NeedMore && static_cast<std::size_t>(n) < sizeof bytes) return;
+        if (state != ProxyHeaderState::Done) {
+            drop(fd, "reason=bad-proxy-header");
+            return;
+        }
+        // The header was peeked at: now it is taken off, and HTTP starts right after it.
+        std::size_t taken = 0;
+        while (taken < header.length) {
+            ssize_t got = recv(fd, bytes, header.length - taken, 0);
+            if (got <= 0) {
+                drop(fd, "reason=closed-in-proxy-header");
+                return;
+            }
+            taken += static_cast<std::size_t>(got);
+        }
+        if (!header.hasSource) {
+            handOver(fd, reinterpret_cast<const sockaddr*>(&it->second.address), it->second.length);
+            return;
+        }
+        sockaddr_storage client;
+        socklen_t length = SocketAddressOf(header.source, header.sourcePort, client);
+        handOver(fd, reinterpret_cast<const sockaddr*>(&client), length);
+    };
+    auto acceptAll = [&] {
+        while (true) {
+            Pending entry;
+            entry.length = sizeof entry.address;
+            int fd = accept4(listenSocket_, reinterpret_cast<sockaddr*>(&entry.address), &entry.length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+                if (errno == ECONNABORTED) continue;
+                service_.Metrics().AcceptFailed();
+                troubleLog_.Write(std::string("HTTP server: Error accepting connection: ") + std::strerror(errno));
+                // The listener is left alone for a moment, instead of being tried again at once.
+                epoll_ctl(poll, EPOLL_CTL_DEL, listenSocket_, nullptr);
+                listening = false;
+                listenAgainAt = NowNs() + 100 * 1000000;
+                return;
+            }
+            IpAddress peer;
+            if (!IpAddressOf(reinterpret_cast<const sockaddr*>(&entry.address), peer) ||
+                !options_.trusted.Trusts(peer)) {
+                // Not trusted: its header, if any, is not taken; HTTP sees it as it is.
+                MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr*>(&entry.address), entry.length);
+                continue;
+            }
+            entry.deadline = NowNs() + headLimit;
+            pending.emplace(fd, entry);
+            if (!watch(fd, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
+                drop(fd, "reason=no-room");
+                continue;
+            }
+            readHeader(fd);
+        }
+    };
+
+    while (true) {
+        epoll_event events[64];
+        int n = epoll_wait(poll, events, 64, 100);
+        int phase = acceptorPhase_.load();
+        if (phase == 2) break;
+        if (phase == 1 && listenSocket_ >= 0) {
+            // Stopping: as for libmicrohttpd's own listener (see Stop), the connections queued
+            // already are served, no new ones are taken.
+            if (!options_.sharedSocket) {
+                sock_filter dropAll = BPF_STMT(BPF_RET | BPF_K, 0);
+                sock_fprog program{1, &dropAll};
+                setsockopt(listenSocket_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+            }
+            acceptAll();
+            epoll_ctl(poll, EPOLL_CTL_DEL, listenSocket_, nullptr);
+            close(listenSocket_);
+            listenSocket_ = -1;
+            listening = false;
+        }
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == acceptorWake_) {
+                std::uint64_t value;
+                [[maybe_unused]] ssize_t ignored = read(acceptorWake_, &value, sizeof value);
+            } else if (fd == listenSocket_) {
+                acceptAll();
+            } else {
+                readHeader(fd);
+            }
+        }
+        std::int64_t now = NowNs();
+        if (!listening && listenSocket_ >= 0 && now >= listenAgainAt) listening = watch(listenSocket_, EPOLLIN);
+        for (auto it = pending.begin(); it != pending.end();) {
+            int fd = it->first;
+            bool late = now > it->second.deadline;
+            ++it;
+            if (late) drop(fd, "reason=head-timeout (in the PROXY protocol header)");
+        }
+        pendingHeaders_.store(static_cast<unsigned>(pending.size()));
+    }
+    for (auto& [fd, entry] : pending) close(fd);
+    pendingHeaders_.store(0);
+    close(poll);
+}
+
 bool MhdServer::Start(int listenSocket, std::string& error)
 {
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     std::vector<MHD_OptionItem> items = {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&MhdServer::Log), this},
-        {MHD_OPTION_LISTEN_SOCKET, listenSocket, nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&MhdServer::OnUri), this},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&MhdServer::OnCompleted), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&MhdServer::OnConnection), this},
@@ -603,21 +885,35 @@ bool MhdServer::Start(int listenSocket, std::string& error)
         // Silence while an answer goes out; the watchdog's idle deadline comes first.
         {MHD_OPTION_CONNECTION_TIMEOUT, options_.idleSeconds + 2, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(options_.maxConnections), nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(options_.perClient), nullptr},
     };
+    if (options_.proxyProtocol) {
+        // Our own listener reads the PROXY protocol headers first.
+        flags |= MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+        listenSocket_ = listenSocket;
+        fcntl(listenSocket_, F_SETFL, fcntl(listenSocket_, F_GETFL) | O_NONBLOCK);
+        acceptorWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (acceptorWake_ < 0) {
+            error = std::string("eventfd: ") + std::strerror(errno);
+            return false;
+        }
+    } else {
+        items.push_back({MHD_OPTION_LISTEN_SOCKET, listenSocket, nullptr});
+    }
     // One thread: libmicrohttpd's own polling thread serves everything; a pool of one is refused.
     if (options_.threads > 1) {
         items.push_back({MHD_OPTION_THREAD_POOL_SIZE, options_.threads, nullptr});
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &MhdServer::OnRequest, this, MHD_OPTION_ARRAY, items.data(),
-                               MHD_OPTION_END);
+    // The limit of one client's connections is kept by OnAccept, which knows the trusted proxies.
+    daemon_ = MHD_start_daemon(flags, 0, &MhdServer::OnAccept, this, &MhdServer::OnRequest, this, MHD_OPTION_ARRAY,
+                               items.data(), MHD_OPTION_END);
     if (!daemon_) {
         error = "the HTTP server did not start";
         return false;
     }
     running_ = true;
     watchdog_ = std::thread([this] { Watch(); });
+    if (options_.proxyProtocol) acceptor_ = std::thread([this] { AcceptProxied(); });
     return true;
 }
 
@@ -649,6 +945,12 @@ void MhdServer::Stop()
         }
         close(listener);
     }
+    auto wakeAcceptor = [this](int phase) {
+        acceptorPhase_.store(phase);
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = write(acceptorWake_, &one, sizeof one);
+    };
+    if (acceptor_.joinable()) wakeAcceptor(1);
     // Every request received gets its answer: wait until none is under way and none has begun,
     // nor any connection opened or closed, for a moment (a request sent just before the stop is
     // read meanwhile; a connection taken from the queue above has its request still on the way).
@@ -657,6 +959,11 @@ void MhdServer::Stop()
     while (std::chrono::steady_clock::now() < deadline && Busy(quiet)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (acceptor_.joinable()) {
+        wakeAcceptor(2);
+        acceptor_.join();
+    }
+    if (acceptorWake_ >= 0) close(acceptorWake_);
     service_.StopCreating();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;

@@ -134,6 +134,11 @@ int main(int argc, char** argv)
     serverOptions.maxConnections = static_cast<unsigned>(options.maxConnections);
     serverOptions.perClient = static_cast<unsigned>(options.perClient);
     serverOptions.accessLog = options.accessLog;
+    for (const std::string& text : options.trustedProxies) {
+        AddressRange range;
+        if (ParseAddressRange(text, range)) serverOptions.trusted.Add(range);
+    }
+    serverOptions.proxyProtocol = options.proxyProtocol;
     serverOptions.sharedSocket = inherited;
     // The administration listener: its own socket, a thread and a few connections.
     std::unique_ptr<HttpServer> admin;

@@ -28,7 +28,7 @@ public:
     std::string Render(const StoreStats& store) const;
 
 private:
-    static constexpr unsigned kStatuses[] = {200, 302, 400, 404, 405, 413, 414, 431, 500, 503};
+    static constexpr unsigned kStatuses[] = {200, 302, 400, 404, 405, 413, 414, 429, 431, 500, 503};
     static constexpr std::size_t kStatusSlots = std::size(kStatuses) + 1;  // the last for any other
     static constexpr double kBucketSeconds[] = {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1};
 

@@ -1,5 +1,6 @@
 #include "shortlink/options.h"
 
+#include "shortlink/client_address.h"
 #include "shortlink/link_text.h"
 
 #include <charconv>
@@ -93,6 +94,18 @@ bool TakeAdminListen(std::string_view value, Options& out, std::string& error)
     }
     out.adminAddress = std::string(host);
     out.adminPort = port;
+    return true;
+}
+
+bool TakeTrustedProxy(std::string_view value, Options& out, std::string& error)
+{
+    AddressRange range;
+    if (!ParseAddressRange(value, range)) {
+        error = "--trusted-proxy needs ADDRESS or ADDRESS/PREFIX (e.g. 10.0.0.0/8 or ::1), not \"" +
+            std::string(value) + "\"";
+        return false;
+    }
+    out.trustedProxies.emplace_back(value);
     return true;
 }
 
@@ -219,6 +232,20 @@ const OptionSpec kOptions[] = {
      .high = 1000000,
      .help = "connections open at once from one client address (default 64);\n"
              "more are closed at once, leaving room for everybody else"},
+    {.name = "--trusted-proxy",
+     .valueName = "ADDR[/PREFIX]",
+     .text = TakeTrustedProxy,
+     .repeatable = true,
+     .help = "a reverse proxy (or a range of them) whose word on the client is\n"
+             "taken: from such a peer the client is the last address of\n"
+             "X-Forwarded-For not itself trusted, and the per-client limit, the\n"
+             "logs and the metrics use it; from any other peer the header is\n"
+             "ignored. May be repeated"},
+    {.name = "--proxy-protocol",
+     .flag = &Options::proxyProtocol,
+     .help = "trusted peers start each connection with a PROXY protocol header\n"
+             "(version 1 or 2, as HAProxy or nginx's stream module send it),\n"
+             "which names the client; needs --trusted-proxy"},
     {.name = "--access-log",
      .flag = &Options::accessLog,
      .help = "one line per request on standard output (logfmt: time, client,\n"
@@ -322,6 +349,10 @@ bool ParseOptions(const std::vector<std::string_view>& args, Options& out, std::
     }
     if (!out.readDatabase.empty() && !IsPostgresUri(out.database)) {
         error = "--read-store needs a PostgreSQL database (--store postgresql://...) to read for";
+        return false;
+    }
+    if (out.proxyProtocol && out.trustedProxies.empty()) {
+        error = "--proxy-protocol needs --trusted-proxy: the peers whose header is taken";
         return false;
     }
     if (out.perClient > out.maxConnections) {

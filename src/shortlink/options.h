@@ -25,6 +25,8 @@ struct Options {
     int maxConnections = 10000;
     int perClient = 64;  // connections from one client address
     bool accessLog = false;  // one line per request on standard output
+    std::vector<std::string> trustedProxies;  // ADDRESS/PREFIX: peers whose word on the client is taken
+    bool proxyProtocol = false;  // the listener takes a PROXY protocol header from trusted peers
     int logLevel = 6;  // the syslog priority of the least urgent line logged: 3 error ... 7 debug
     bool help = false;
 };

@@ -40,7 +40,11 @@ TEST(ParseOptions, TakesEveryOptionInBothForms)
                                           "--cache",
                                           "0",
                                           "--exit-idle=30",
-                                          "--log-level=debug"};
+                                          "--log-level=debug",
+                                          "--trusted-proxy",
+                                          "10.0.0.0/8",
+                                          "--trusted-proxy=::1",
+                                          "--proxy-protocol"};
     ASSERT_TRUE(ParseOptions(args, o, error)) << error;
     EXPECT_EQ(o.listen, "::1");
     EXPECT_EQ(o.port, 0);
@@ -51,15 +55,32 @@ TEST(ParseOptions, TakesEveryOptionInBothForms)
     EXPECT_EQ(o.cache, 0);
     EXPECT_EQ(o.exitIdle, 30);
     EXPECT_EQ(o.logLevel, 7);
+    EXPECT_EQ(o.trustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+    EXPECT_TRUE(o.proxyProtocol);
 }
 
 TEST(ParseOptions, RefusesMistakes)
 {
     std::vector<std::vector<std::string_view>> cases = {
-        {"--port", "65536"}, {"--port", "-1"},           {"--port", "80x"},     {"--port"},
-        {"--db", ""},        {"--domain", "a.example,"}, {"--domain", "a/b"},   {"--default-domain", "x\"y"},
-        {"--threads", "0"},  {"--cache", "-1"},          {"--bogus"},           {"positional"},
-        {"--listen="},       {"--exit-idle", "-1"},      {"--exit-idle", "1s"}, {"--log-level", "loud"},
+        {"--port", "65536"},
+        {"--port", "-1"},
+        {"--port", "80x"},
+        {"--port"},
+        {"--db", ""},
+        {"--domain", "a.example,"},
+        {"--domain", "a/b"},
+        {"--default-domain", "x\"y"},
+        {"--threads", "0"},
+        {"--cache", "-1"},
+        {"--bogus"},
+        {"positional"},
+        {"--listen="},
+        {"--exit-idle", "-1"},
+        {"--exit-idle", "1s"},
+        {"--log-level", "loud"},
+        {"--trusted-proxy", "10.0.0.0/33"},
+        {"--trusted-proxy", "proxy.example"},
+        {"--proxy-protocol"},
     };
     for (const auto& args : cases) {
         Options o;
