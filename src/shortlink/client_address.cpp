@@ -173,7 +173,8 @@ ProxyHeaderState ParseProxyHeader(std::string_view bytes, ProxyHeader& out)
     // Version 1: "PROXY TCP4|TCP6|UNKNOWN SOURCE DESTINATION SPORT DPORT\r\n", 107 bytes at most.
     if (!bytes.starts_with("PROXY ")) return ProxyHeaderState::Invalid;
     std::size_t end = bytes.find("\r\n");
-    if (end == std::string_view::npos) return bytes.size() < 107 ? ProxyHeaderState::NeedMore : ProxyHeaderState::Invalid;
+    if (end == std::string_view::npos)
+        return bytes.size() < 107 ? ProxyHeaderState::NeedMore : ProxyHeaderState::Invalid;
     if (end + 2 > 107) return ProxyHeaderState::Invalid;
     std::string_view line = bytes.substr(6, end - 6);
     std::vector<std::string_view> fields;

@@ -43,8 +43,8 @@ TEST(AddressRange, ParsesAndMatches)
         ASSERT_TRUE(ParseAddressRange(c.range, range)) << c.range;
         EXPECT_EQ(InRange(Ip(c.address), range), c.in) << c.range << " " << c.address;
     }
-    for (std::string_view bad : {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/8x", "host/8", "10.0.0/8",
-                                 "[::1]", "10.0.0.1:80"}) {
+    for (std::string_view bad :
+         {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/8x", "host/8", "10.0.0/8", "[::1]", "10.0.0.1:80"}) {
         AddressRange range;
         EXPECT_FALSE(ParseAddressRange(bad, range)) << bad;
     }
