@@ -1520,34 +1520,45 @@ class UnitsTest(unittest.TestCase):
         finally:
             act.stop()
 
-    def test_system_unit_runs_the_installed_program(self):
+    def test_system_units_run_the_installed_program_on_their_socket(self):
+        socket_unit = self.unit("systemd/system/zorvane-shortlink.socket")
         service_unit = self.unit("systemd/system/zorvane-shortlink.service")
+        # The service takes its socket from systemd: the unprivileged service can serve port 80.
+        self.assertEqual(service_unit["Requires"], ["zorvane-shortlink.socket"])
+        self.assertEqual(socket_unit["ListenStream"], ["127.0.0.1:47180"])
+        for unit in (socket_unit, service_unit):
+            self.assertEqual(unit["Documentation"], ["man:zorvane-shortlink(1)"])
         command = service_unit["ExecStart"][0].split()
-        command[0] = self.installed(command[0])
-        # The unit's options, with a free port and a database of the test's own.
-        args = command[1:]
-        for name, value in (("--port", "0"), ("--admin-listen", "127.0.0.1:0"),
-                            ("--db", os.path.join(self.tmp, "sys.db"))):
-            self.assertIn(name, args)
-            args[args.index(name) + 1] = value
-        # systemd itself reads the unit (its options, its sandbox) with the installed program in it.
-        unit_copy = os.path.join(self.tmp, "zorvane-shortlink.service")
-        with open(unit_copy, "w") as f:
-            for line in open(self.unit_path("systemd/system/zorvane-shortlink.service")):
-                f.write(line.replace(service_unit["ExecStart"][0].split()[0], command[0]))
-        out = subprocess.run(["systemd-analyze", "verify", unit_copy], capture_output=True, timeout=60)
+        program = command[0]
+        command[0] = self.installed(program)
+        self.assertNotIn("--port", command)
+        # The unit's options, with an administration port and a database of the test's own.
+        for name, value in (("--admin-listen", "127.0.0.1:0"), ("--db", os.path.join(self.tmp, "sys.db"))):
+            self.assertIn(name, command)
+            command[command.index(name) + 1] = value
+        # systemd itself reads both units (their options, the sandbox) with the installed program.
+        copies = []
+        for name in ("zorvane-shortlink.socket", "zorvane-shortlink.service"):
+            copies.append(os.path.join(self.tmp, name))
+            with open(copies[-1], "w") as f, open(self.unit_path("systemd/system/" + name)) as unit:
+                for line in unit:
+                    f.write(line.replace(program, command[0]))
+        # The page that Documentation= names is found (verify runs man): the source tree's.
+        pages = os.path.join(self.tmp, "man")
+        os.makedirs(os.path.join(pages, "man1"))
+        shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "man",
+                                 "zorvane-shortlink.1"), os.path.join(pages, "man1"))
+        out = subprocess.run(["systemd-analyze", "verify", *copies], capture_output=True, timeout=60,
+                             env=dict(os.environ, MANPATH=pages))
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        proc = subprocess.Popen([command[0], *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                preexec_fn=die_with_parent)
+        self.assertEqual(out.stdout + out.stderr, b"")
+        # The service on a socket handed over as systemd hands it.
+        act = Activator(command)
         try:
-            line = proc.stdout.readline().decode()
-            port = int(re.search(r"listening on http://[^ ]*:(\d+)/", line).group(1))
-            self.assertEqual(request(port, shorten_target("http://x.example/sys")).status, 200)
+            self.assertEqual(request(act.port, shorten_target("http://x.example/sys")).status, 200)
         finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.communicate(timeout=20)
-        self.assertEqual(proc.returncode, 0)
-
+            act.stop()
+        self.assertEqual([code for code, _ in act.exits], [0])
 
 def main():
     global BINARY, INSTALL_SCRIPT, ENDPOINT, DOMAIN, STORE, POSTGRES
