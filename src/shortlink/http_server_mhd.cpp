@@ -943,7 +943,11 @@ void MhdServer::Stop()
             // On failure libmicrohttpd has closed the socket.
             MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&addr), length);
         }
-        close(listener);
+        // Our own socket listens no more from here on (the service manager's stays as it is). The
+        // descriptor itself stays open until libmicrohttpd has stopped, since its threads may
+        // still be taking it out of their polling sets: a descriptor closed now could be given to
+        // a connection and taken out in its place.
+        if (!options_.sharedSocket) shutdown(listener, SHUT_RDWR);
     }
     auto wakeAcceptor = [this](int phase) {
         acceptorPhase_.store(phase);
@@ -967,6 +971,7 @@ void MhdServer::Stop()
     service_.StopCreating();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    if (listener != MHD_INVALID_SOCKET) close(listener);
     {
         std::lock_guard lock(watchMutex_);
         stopWatch_ = true;
