@@ -8,7 +8,7 @@
 //
 // Deadlines: libmicrohttpd's timeout restarts with every byte, so a watchdog keeps one deadline
 // for each state of a connection. Reading a head (from the connection's start, or from the first
-// byte after an answer, which the watchdog sees in the socket's count of bytes received): the head
+// data after an answer, which the watchdog learns from the kernel's TCP_INFO): the head
 // must be complete within --head-timeout, however slowly it trickles in. Idle between an answer
 // and the next request: --idle-timeout. Answering: none of ours; libmicrohttpd's own timeout,
 // a little longer than the idle one, closes a connection that stays silent while its answer goes
@@ -78,17 +78,25 @@ std::int64_t NowNs()
         .count();
 }
 
-// The bytes a TCP socket has received so far; 0 when the kernel does not tell.
-std::uint64_t BytesReceived(int fd)
+// When a TCP socket last received data, on the clock of NowNs (to the kernel's few milliseconds);
+// 0 when the kernel does not tell.
+std::int64_t LastReceived(int fd, std::int64_t now)
 {
     tcp_info info{};
     socklen_t length = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        length < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
         return 0;
     }
-    return info.tcpi_bytes_received;
+    return now - static_cast<std::int64_t>(info.tcpi_last_data_recv) * 1000000;
 }
+
+// The watchdog looks for the next head only on connections idle this long: a client busy with
+// requests costs it nothing.
+constexpr std::int64_t kIdleLookNs = 200 * 1000000;
+// Data received this soon after an answer may still be the answered request's (the kernel's clock
+// of the last data is coarse): not taken for the next head's.
+constexpr std::int64_t kReceiveMarginNs = 20 * 1000000;
 
 // Why a connection ended, for the debug log.
 enum class CloseReason { None, HeadTimeout, IdleTimeout, Silent, ClientOrAnswer, Error, Stopping };
@@ -114,11 +122,10 @@ struct ConnectionRecord {
     IpAddress peer;
     bool peerTrusted = false;  // a trusted proxy: its requests name their client
     std::int64_t openedNs = 0;
-    // The state: reading the first head (headSince set), idle since an answer (idleSince set, with
-    // the bytes received by then; the next head is read in this state too), or answering (neither).
+    // The state: reading the first head (headSince set), idle since an answer (idleSince set; the
+    // next head is read in this state too), or answering (neither).
     std::atomic<std::int64_t> headSince{0};  // when the first head began; 0: not reading it
     std::atomic<std::int64_t> idleSince{0};  // when the last answer went out; 0: not idle
-    std::atomic<std::uint64_t> bytesAtIdle{0};
     std::atomic<bool> inRequest{false};  // a request begun and not yet completed
     std::atomic<std::int64_t> lastRequest{0};  // when the last request began
     CloseReason ended = CloseReason::None;  // how its last request ended (its own thread)
@@ -485,7 +492,6 @@ void MhdServer::OnCompleted(void* cls, MHD_Connection* connection, void** contex
         }
         // Idle from now on, until the next head's first byte (which the watchdog sees).
         record->headSince.store(0);
-        record->bytesAtIdle.store(BytesReceived(record->fd), std::memory_order_relaxed);
         record->idleSince.store(now, std::memory_order_release);
         record->inRequest.store(false, std::memory_order_release);
     }
@@ -701,10 +707,10 @@ void MhdServer::Watch()
                     record->watchedIdle = idle;
                     record->nextHeadSeen = 0;
                 }
-                // A byte after the answer: the next head is being read, on its own deadline.
-                if (record->nextHeadSeen == 0 &&
-                    BytesReceived(record->fd) > record->bytesAtIdle.load(std::memory_order_relaxed)) {
-                    record->nextHeadSeen = now;
+                // Data after the answer: the next head is being read, on its own deadline.
+                if (record->nextHeadSeen == 0 && now - idle >= kIdleLookNs) {
+                    std::int64_t last = LastReceived(record->fd, now);
+                    if (last > idle + kReceiveMarginNs) record->nextHeadSeen = last;
                 }
                 if (record->nextHeadSeen != 0) {
                     if (now - record->nextHeadSeen > headLimit) reason = CloseReason::HeadTimeout;
