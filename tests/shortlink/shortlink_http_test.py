@@ -102,14 +102,15 @@ def die_with_parent():
 class Service:
     """One running zorvane-shortlink."""
 
-    def __init__(self, db, port=0, args=(), env=None, prefix=(), wait=True):
+    def __init__(self, db, port=0, args=(), env=None, prefix=(), wait=True, admin=True):
         """prefix: a command that runs the service (it must exec it in the end). wait=False: call
-        wait_until_listening before using it (to start several at once)."""
+        wait_until_listening before using it (to start several at once). admin: with an
+        administration listener on a free port (admin_port) unless args give one."""
         self.db = db
         self.proc = subprocess.Popen(
             [*prefix, BINARY, "--listen", "127.0.0.1", "--port", str(port),
              "--store" if db.startswith("postgresql://") else "--db", db,
-             *(() if "--admin-listen" in args else ("--admin-listen", "127.0.0.1:0")), *args],
+             *(() if "--admin-listen" in args or not admin else ("--admin-listen", "127.0.0.1:0")), *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=die_with_parent)
         if wait:
             self.wait_until_listening()
@@ -1251,7 +1252,7 @@ class ThreadsTest(unittest.TestCase):
     def test_one_thread_means_one_thread(self):
         tmp = tempfile.mkdtemp(prefix="zv-shortlink-threads-")
         try:
-            svc = Service(os.path.join(tmp, "t.db"), args=("--threads", "1"))
+            svc = Service(os.path.join(tmp, "t.db"), args=("--threads", "1"), admin=False)
             try:
                 threads = len(os.listdir("/proc/%d/task" % svc.proc.pid))
                 results = []
