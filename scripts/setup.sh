@@ -15,7 +15,7 @@ LINUX_PKGS=(
   libopencc-dev opencc libicu-dev libx11-dev libxext-dev liburing-dev
   fonts-wqy-microhei xvfb xdotool xclip x11-apps x11-utils x11-xserver-utils imagemagick
   tinyproxy-bin curl locales
-  libmicrohttpd-dev libsqlite3-dev sqlite3 wrk nginx-light libsystemd-dev systemd libssl-dev
+  libmicrohttpd-dev libsqlite3-dev sqlite3 wrk nginx-light libsystemd-dev systemd man-db libssl-dev
   libpq-dev postgresql
   clang libclang-rt-14-dev
   dpkg-dev fakeroot lintian mmdebstrap desktop-file-utils iproute2 procps binutils

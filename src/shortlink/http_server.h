@@ -1,6 +1,7 @@
 // The HTTP front of the service.
 #pragma once
 
+#include "shortlink/client_address.h"
 #include "shortlink/service.h"
 
 #include <chrono>
@@ -15,13 +16,22 @@ inline constexpr std::size_t kRequestHeadLimit = 32 * 1024;
 
 struct ServerOptions {
     int threads = 2;  // 1: one thread serves everything
-    // A request head must be complete this long after the connection opened or after the
-    // previous answer on it, however slowly it trickles in; else the connection is closed.
+    // One deadline for each state of a connection. Reading a head: the head must be complete this
+    // long after the connection opened, or after its first byte came when it follows an answer,
+    // however slowly it trickles in.
     int headSeconds = 10;
-    int idleSeconds = 30;  // a connection with nothing under way is closed after this long
+    // Idle between an answer and the next request's first byte: closed after this long. It is
+    // also how long a connection may stay silent while its answer goes out.
+    int idleSeconds = 30;
     unsigned maxConnections = 10000;
     unsigned perClient = 64;  // open connections from one client address; more are closed at once
     bool accessLog = false;  // one line per request on standard output
+    bool admin = false;  // the administration listener: requests are marked so for the service
+    // Reverse proxies whose word on the client is taken (X-Forwarded-For; the PROXY protocol on a
+    // listener with proxyProtocol). A trusted peer has no limit of connections of its own; the
+    // clients it names are limited to perClient requests under way each.
+    TrustedProxies trusted;
+    bool proxyProtocol = false;
     int drainSeconds = 20;  // Stop waits this long at most for the answers under way
     // The listening socket is the service manager's too: connections that come during the stop
     // wait there for the next start instead of being turned away.

@@ -6,9 +6,14 @@
 // store has made it durable: the connection is suspended until then, and the store's writer
 // thread resumes it.
 //
-// Slow clients: libmicrohttpd's timeout restarts with every byte, so a watchdog gives each
-// request head a deadline of its own: a connection whose head is not complete in time is shut
-// down. Connections from one address are limited, so that one client cannot take every place.
+// Deadlines: libmicrohttpd's timeout restarts with every byte, so a watchdog keeps one deadline
+// for each state of a connection. Reading a head (from the connection's start, or from the first
+// data after an answer, which the watchdog learns from the kernel's TCP_INFO): the head
+// must be complete within --head-timeout, however slowly it trickles in. Idle between an answer
+// and the next request: --idle-timeout. Answering: none of ours; libmicrohttpd's own timeout,
+// a little longer than the idle one, closes a connection that stays silent while its answer goes
+// out. Each close is logged at debug level with its reason. Connections from one address are
+// limited, so that one client cannot take every place.
 //
 // Stopping: no new connections are accepted; every request received is answered (with
 // "Connection: close"), and only once none has come for a moment are the connections closed.
@@ -18,9 +23,13 @@
 #include "shortlink/log.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -48,10 +58,16 @@ constexpr std::size_t kMaxIgnoredBody = 1 << 20;
 // clears a connection's memory for every request: more costs every request.
 constexpr std::size_t kAnswerRoom = 4 * 1024;
 // Heads up to the limit and beyond, up to nearly all of this, are answered by the service (414,
-// 431). libmicrohttpd 0.9.75 lets a head grow into the whole memory: one that ends within the
-// last few hundred bytes leaves no room for any answer, and the connection is closed without
-// one. That window lies 4 KB above the limit, where it lay just above the limit before.
+// 431); longer ones by libmicrohttpd itself (431, with the head dropped to make room).
+// libmicrohttpd 0.9.75 lets a complete head grow into the whole memory, and builds the answer's
+// header there too: a head that ends within the last few hundred bytes leaves no room for it, and
+// libmicrohttpd would close the connection without a word. Such a head's refusal is written to
+// the socket directly (WriteLastAnswer).
 constexpr std::size_t kConnectionMemory = kRequestHeadLimit + kAnswerRoom;
+// What an answer needs of the connection's memory, at most: its header block, and the bookkeeping
+// of each request header line (kept in the same memory).
+constexpr std::size_t kAnswerReserve = 1024;
+constexpr std::size_t kPerHeaderLine = 64;
 // While stopping: the connections are closed once no request has started for this long. A client
 // on a busy machine may take a few hundred milliseconds between its connection and its request.
 constexpr auto kDrainQuiet = std::chrono::milliseconds(500);
@@ -62,16 +78,61 @@ std::int64_t NowNs()
         .count();
 }
 
+// When a TCP socket last received data, on the clock of NowNs (to the kernel's few milliseconds);
+// 0 when the kernel does not tell.
+std::int64_t LastReceived(int fd, std::int64_t now)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
+        return 0;
+    }
+    return now - static_cast<std::int64_t>(info.tcpi_last_data_recv) * 1000000;
+}
+
+// The watchdog looks for the next head only on connections idle this long: a client busy with
+// requests costs it nothing.
+constexpr std::int64_t kIdleLookNs = 200 * 1000000;
+// Data received this soon after an answer may still be the answered request's (the kernel's clock
+// of the last data is coarse): not taken for the next head's.
+constexpr std::int64_t kReceiveMarginNs = 20 * 1000000;
+
+// Why a connection ended, for the debug log.
+enum class CloseReason { None, HeadTimeout, IdleTimeout, Silent, ClientOrAnswer, Error, Stopping };
+
+const char* CloseReasonName(CloseReason reason)
+{
+    switch (reason) {
+    case CloseReason::HeadTimeout: return "head-timeout";
+    case CloseReason::IdleTimeout: return "idle-timeout";
+    case CloseReason::Silent: return "silent-while-answering";
+    case CloseReason::Error: return "error";
+    case CloseReason::Stopping: return "stopping";
+    default: return "client-or-answer";
+    }
+}
+
 // One connection, as the watchdog and the stop see it; the connection's socket context. Written
-// by the connection's own thread only (but for shutDown), so that requests on different threads
-// share no memory that changes with every request.
+// by the connection's own thread only (but for the watchdog's fields), so that requests on
+// different threads share no memory that changes with every request.
 struct ConnectionRecord {
     MHD_socket fd = MHD_INVALID_SOCKET;
     std::string client;
-    std::atomic<std::int64_t> headSince{0};  // when the head now awaited began; 0: none awaited
+    IpAddress peer;
+    bool peerTrusted = false;  // a trusted proxy: its requests name their client
+    std::int64_t openedNs = 0;
+    // The state: reading the first head (headSince set), idle since an answer (idleSince set; the
+    // next head is read in this state too), or answering (neither).
+    std::atomic<std::int64_t> headSince{0};  // when the first head began; 0: not reading it
+    std::atomic<std::int64_t> idleSince{0};  // when the last answer went out; 0: not idle
     std::atomic<bool> inRequest{false};  // a request begun and not yet completed
     std::atomic<std::int64_t> lastRequest{0};  // when the last request began
-    bool shutDown = false;  // by the watchdog (under the registry's lock)
+    CloseReason ended = CloseReason::None;  // how its last request ended (its own thread)
+    // The watchdog's own, under the registry's lock.
+    std::int64_t watchedIdle = 0;  // the idleSince the fields below belong to
+    std::int64_t nextHeadSeen = 0;  // when the next head's first byte was seen; 0: not yet
+    CloseReason shutDown = CloseReason::None;  // shut down by the watchdog, and why
 };
 
 // What one request carries from call to call. The connection's request context holds one
@@ -89,10 +150,51 @@ struct RequestState {
     std::optional<Reply> reply;
     bool suspended = false;
     // For the log and the metrics once it is answered.
+    std::string client;  // named by a trusted proxy; empty: the peer
+    std::string forwardedKey;  // counted among that client's requests under way
     std::string method;
     unsigned status = 0;
     RequestKind kind = RequestKind::Other;
 };
+
+// An answer written straight to the socket, for a connection that libmicrohttpd has no memory left
+// to answer on; the connection ends after it. Nothing of this request has been written yet.
+void WriteLastAnswer(int fd, const Reply& reply)
+{
+    const char* phrase = MHD_get_reason_phrase_for(reply.status);
+    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + (phrase ? phrase : "") + "\r\n";
+    if (reply.contentType) text += std::string("Content-Type: ") + reply.contentType + "\r\n";
+    text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The key of a client in the per-client counts.
+std::string KeyOf(const IpAddress& address)
+{
+    return std::string(reinterpret_cast<const char*>(address.bytes.data()), address.v6 ? 16 : 4);
+}
+
+socklen_t SocketAddressOf(const IpAddress& address, std::uint16_t port, sockaddr_storage& out)
+{
+    out = {};
+    if (address.v6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
+        return sizeof *v6;
+    }
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
+    return sizeof *v4;
+}
 
 void Release(RequestState* state)
 {
@@ -116,6 +218,13 @@ private:
     static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
                              MHD_ConnectionNotificationCode code) noexcept;
     static void Log(void* cls, const char* format, va_list args) noexcept;
+    static MHD_Result OnAccept(void* cls, const sockaddr* address, socklen_t length) noexcept;
+    // The client a trusted proxy names for this request, and its share of requests under way.
+    MHD_Result TakeForwardedClient(MHD_Connection* connection, ConnectionRecord& record, RequestState& state);
+    void ForgetForwarded(RequestState& state);
+    // The listener of a PROXY protocol listener: reads each trusted peer's header, then hands the
+    // connection to libmicrohttpd with the client's address.
+    void AcceptProxied();
 
     MHD_Result Answer(MHD_Connection* connection, RequestState& state, const char* version,
                       std::optional<std::string_view>& host);
@@ -129,11 +238,23 @@ private:
     Service& service_;
     ServerOptions options_;
     MHD_Daemon* daemon_ = nullptr;
-    std::atomic<bool> logging_{true};  // start-up problems only: a misbehaving client is no news
+    std::atomic<bool> running_{false};  // started: what libmicrohttpd says goes to the throttled logs
+    ThrottledLog refusedLog_{LogLevel::Warning};
+    ThrottledLog troubleLog_{LogLevel::Error};
     std::atomic<bool> stopping_{false};
     std::atomic<unsigned> open_{0};  // connections open
     std::atomic<std::int64_t> lastClose_{NowNs()};  // when the last one closed (or the start)
     std::atomic<std::int64_t> lastOpen_{0};  // when the last connection opened
+
+    std::mutex clientsMutex_;
+    std::unordered_map<std::string, unsigned> connectionsByClient_;  // from peers not trusted
+    std::mutex forwardedMutex_;
+    std::unordered_map<std::string, unsigned> requestsByClient_;  // named by trusted proxies
+    int listenSocket_ = -1;  // the PROXY protocol listener's (ours, not libmicrohttpd's)
+    int acceptorWake_ = -1;
+    std::atomic<int> acceptorPhase_{0};  // 0: accepting; 1: quiesce the listener; 2: end
+    std::atomic<unsigned> pendingHeaders_{0};
+    std::thread acceptor_;
 
     std::mutex registryMutex_;
     std::unordered_set<ConnectionRecord*> registry_;
@@ -143,14 +264,98 @@ private:
     std::thread watchdog_;
 };
 
+// What libmicrohttpd says, sorted: its messages are its only word on refusals and failed accepts.
+// Once running, a refusal and the server's own trouble (descriptors, memory, threads) are logged
+// at most once a second each, with the count of those held back; what a misbehaving client
+// causes goes to the debug log.
 void MhdServer::Log(void* cls, const char* format, va_list args) noexcept
 {
-    if (!static_cast<MhdServer*>(cls)->logging_.load()) return;
+    auto* self = static_cast<MhdServer*>(cls);
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     std::string_view line(text);
     while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    zv::shortlink::Log(LogLevel::Error, line);
+    if (!self->running_.load()) {
+        zv::shortlink::Log(LogLevel::Error, line);
+        return;
+    }
+    try {
+        if (line.starts_with("Server reached connection limit")) {
+            // Over --max-connections (libmicrohttpd mostly stops accepting instead: those
+            // connections wait in the queue).
+            self->service_.Metrics().ConnectionRefused();
+            self->refusedLog_.Write("connection refused: over the connection limit (--max-connections)");
+        } else if (line.starts_with("Error accepting connection") || line.starts_with("Hit process or system") ||
+                   line.find("memory") != std::string_view::npos || line.find("resources") != std::string_view::npos ||
+                   line.find("FD_SETSIZE") != std::string_view::npos || line.find("thread") != std::string_view::npos) {
+            if (line.starts_with("Error accepting connection")) self->service_.Metrics().AcceptFailed();
+            self->troubleLog_.Write("HTTP server: " + std::string(line));
+        } else if (LogEnabled(LogLevel::Debug)) {
+            zv::shortlink::Log(LogLevel::Debug, "HTTP server: " + std::string(line));
+        }
+    } catch (...) {}
+}
+
+MHD_Result MhdServer::OnAccept(void* cls, const sockaddr* address, socklen_t) noexcept
+{
+    auto* self = static_cast<MhdServer*>(cls);
+    IpAddress client;
+    // A trusted proxy carries many clients: their requests are limited, not its connections.
+    if (!IpAddressOf(address, client) || self->options_.trusted.Trusts(client)) return MHD_YES;
+    try {
+        std::lock_guard lock(self->clientsMutex_);
+        unsigned& count = self->connectionsByClient_[KeyOf(client)];
+        if (count < self->options_.perClient) {
+            ++count;
+            return MHD_YES;
+        }
+    } catch (...) {
+        return MHD_NO;
+    }
+    self->service_.Metrics().ConnectionRefused();
+    self->refusedLog_.Write("connection refused: over the limit of one client (--per-client)");
+    return MHD_NO;
+}
+
+MHD_Result MhdServer::TakeForwardedClient(MHD_Connection* connection, ConnectionRecord& record, RequestState& state)
+{
+    std::vector<std::string_view> forwardedFor;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) noexcept {
+            if (key && value && strcasecmp(key, "X-Forwarded-For") == 0) {
+                try {
+                    static_cast<std::vector<std::string_view>*>(cls)->emplace_back(value);
+                } catch (...) {}
+            }
+            return MHD_YES;
+        },
+        &forwardedFor);
+    IpAddress client = options_.trusted.ClientOf(record.peer, forwardedFor);
+    state.client = ToText(client);
+    if (client == record.peer) return MHD_YES;
+    std::string key = KeyOf(client);
+    {
+        std::lock_guard lock(forwardedMutex_);
+        unsigned& count = requestsByClient_[key];
+        if (count < options_.perClient) {
+            ++count;
+            state.forwardedKey = std::move(key);
+            return MHD_YES;
+        }
+    }
+    refusedLog_.Write("request refused: over the limit of one client (--per-client), " + state.client +
+                      " through a trusted proxy");
+    return Send(connection, state, TextReply(429, "too many requests from this client under way\n"));
+}
+
+void MhdServer::ForgetForwarded(RequestState& state)
+{
+    if (state.forwardedKey.empty()) return;
+    std::lock_guard lock(forwardedMutex_);
+    auto it = requestsByClient_.find(state.forwardedKey);
+    if (it != requestsByClient_.end() && --it->second == 0) requestsByClient_.erase(it);
+    state.forwardedKey.clear();
 }
 
 ConnectionRecord* MhdServer::RecordOf(MHD_Connection* connection)
@@ -172,8 +377,13 @@ void MhdServer::OnConnection(void* cls, MHD_Connection* connection, void** socke
         if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
             record->fd = info->connect_fd;
         }
-        record->headSince = NowNs();
-        if (self->options_.accessLog) {
+        record->openedNs = NowNs();
+        record->headSince = record->openedNs;
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+            record->peerTrusted =
+                IpAddressOf(info->client_addr, record->peer) && self->options_.trusted.Trusts(record->peer);
+        }
+        if (self->options_.accessLog || LogEnabled(LogLevel::Debug)) {
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             char text[INET6_ADDRSTRLEN] = {};
             if (info && info->client_addr) {
@@ -191,13 +401,32 @@ void MhdServer::OnConnection(void* cls, MHD_Connection* connection, void** socke
         self->registry_.insert(record);
         return;
     }
-    // Closed: forgotten before libmicrohttpd closes the socket, so the watchdog never shuts down
-    // a descriptor that has been given to another connection.
+    // Closed: its place among its client's connections is free again.
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+        IpAddress client;
+        if (IpAddressOf(info->client_addr, client) && !self->options_.trusted.Trusts(client)) {
+            std::lock_guard lock(self->clientsMutex_);
+            auto it = self->connectionsByClient_.find(KeyOf(client));
+            if (it != self->connectionsByClient_.end() && --it->second == 0) self->connectionsByClient_.erase(it);
+        }
+    }
+    // Forgotten before libmicrohttpd closes the socket, so the watchdog never shuts down a
+    // descriptor that has been given to another connection.
     auto* record = static_cast<ConnectionRecord*>(*socketContext);
     if (record) {
+        CloseReason reason;
         {
             std::lock_guard lock(self->registryMutex_);
             self->registry_.erase(record);
+            reason = record->shutDown;
+        }
+        if (LogEnabled(LogLevel::Debug)) {
+            if (reason == CloseReason::None) reason = self->stopping_.load() ? CloseReason::Stopping : record->ended;
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(NowNs() - record->openedNs) / 1e9);
+            zv::shortlink::Log(LogLevel::Debug,
+                               "connection closed: client=" + LogValue(record->client) +
+                                   " reason=" + CloseReasonName(reason) + " open_s=" + seconds);
         }
         delete record;
         *socketContext = nullptr;
@@ -229,7 +458,8 @@ void* MhdServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) n
     return state;
 }
 
-void MhdServer::OnCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) noexcept
+void MhdServer::OnCompleted(void* cls, MHD_Connection* connection, void** context,
+                            MHD_RequestTerminationCode code) noexcept
 {
     auto* self = static_cast<MhdServer*>(cls);
     std::int64_t now = NowNs();
@@ -240,19 +470,30 @@ void MhdServer::OnCompleted(void* cls, MHD_Connection* connection, void** contex
             self->service_.Metrics().CountRequest(state->kind, state->status, static_cast<double>(micros) / 1e6);
             if (self->options_.accessLog) {
                 try {
-                    WriteOut(AccessLine(state->startWall,
-                                        record ? std::string_view(record->client) : std::string_view(), state->method,
-                                        state->rawTarget, state->status, micros));
+                    std::string_view client = !state->client.empty() ? std::string_view(state->client)
+                        : record                                     ? std::string_view(record->client)
+                                                                     : std::string_view();
+                    WriteOut(
+                        AccessLine(state->startWall, client, state->method, state->rawTarget, state->status, micros));
                 } catch (...) {}
             }
         }
+        self->ForgetForwarded(*state);
         Release(state);
         *context = nullptr;
     }
     if (record) {
+        switch (code) {
+        case MHD_REQUEST_TERMINATED_COMPLETED_OK:
+        case MHD_REQUEST_TERMINATED_CLIENT_ABORT: record->ended = CloseReason::ClientOrAnswer; break;
+        case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED: record->ended = CloseReason::Silent; break;
+        case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN: record->ended = CloseReason::Stopping; break;
+        default: record->ended = CloseReason::Error; break;
+        }
+        // Idle from now on, until the next head's first byte (which the watchdog sees).
+        record->headSince.store(0);
+        record->idleSince.store(now, std::memory_order_release);
         record->inRequest.store(false, std::memory_order_release);
-        // The next request's head is awaited from now on.
-        record->headSince = now;
     }
 }
 
@@ -295,6 +536,7 @@ MHD_Result MhdServer::Send(MHD_Connection* connection, RequestState& state, cons
 // What the checks need of a request's header lines, gathered in one pass over them.
 struct HeaderFacts {
     int hosts = 0;
+    std::size_t lines = 0;
     const char* host = nullptr;  // the first Host header's value
     std::size_t bytes = 0;  // the header lines' size as received
 };
@@ -303,6 +545,7 @@ MHD_Result AddHeader(void* cls, MHD_ValueKind, const char* key, const char* valu
 {
     auto* facts = static_cast<HeaderFacts*>(cls);
     facts->bytes += (key ? std::strlen(key) : 0) + (value ? std::strlen(value) : 0) + 4;
+    ++facts->lines;
     if (key && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0 && facts->hosts++ == 0) facts->host = value;
     return MHD_YES;
 }
@@ -336,8 +579,17 @@ MHD_Result MhdServer::Answer(MHD_Connection* connection, RequestState& state, co
     } else if (hosts > 1 || (http11 && hosts == 0)) {
         refusal = TextReply(400, "bad request: exactly one Host header is needed\n");
     }
-    if (refusal) return Send(connection, state, *refusal);
-    return MHD_YES;
+    if (!refusal) return MHD_YES;
+    const MHD_ConnectionInfo* head = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (head && fd && head->header_size + facts.lines * kPerHeaderLine + kAnswerReserve > kConnectionMemory) {
+        // No room left for libmicrohttpd to build the answer in.
+        state.status = refusal->status;
+        state.kind = refusal->kind;
+        WriteLastAnswer(fd->connect_fd, *refusal);
+        return MHD_NO;
+    }
+    return Send(connection, state, *refusal);
 }
 
 MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -354,8 +606,11 @@ MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const cha
         }
         auto* state = static_cast<RequestState*>(*context);
         if (!state->started) {
-            // The head is complete: no deadline runs until the answer is out.
-            if (ConnectionRecord* record = RecordOf(connection)) record->headSince = 0;
+            // The head is complete: no deadline of ours runs until the answer is out.
+            if (ConnectionRecord* record = RecordOf(connection)) {
+                record->headSince.store(0);
+                record->idleSince.store(0, std::memory_order_release);
+            }
         }
         if (*uploadSize != 0) {
             // A body is not part of any request here: drop it.
@@ -370,7 +625,11 @@ MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const cha
             std::optional<std::string_view> host;
             MHD_Result checked = self->Answer(connection, *state, version, host);
             if (state->status != 0) return checked;
-            Request request{state->method, state->rawTarget, host};
+            if (ConnectionRecord* record = RecordOf(connection); record && record->peerTrusted) {
+                checked = self->TakeForwardedClient(connection, *record, *state);
+                if (state->status != 0) return checked;
+            }
+            Request request{state->method, state->rawTarget, host, self->options_.admin};
             // The answer owes its reference until it has run (exactly once, Handle promises).
             state->refs.fetch_add(1, std::memory_order_relaxed);
             self->service_.Handle(request, [state, connection](Reply reply) {
@@ -417,6 +676,7 @@ bool MhdServer::QuietFor(std::chrono::milliseconds quiet) const
 bool MhdServer::Busy(std::int64_t quietNs)
 {
     std::int64_t now = NowNs();
+    if (pendingHeaders_.load() != 0) return true;
     if (now - lastOpen_.load() < quietNs || now - lastClose_.load() < quietNs) return true;
     std::lock_guard lock(registryMutex_);
     for (const ConnectionRecord* record : registry_) {
@@ -428,21 +688,195 @@ bool MhdServer::Busy(std::int64_t quietNs)
 
 void MhdServer::Watch()
 {
-    const std::int64_t limit = static_cast<std::int64_t>(options_.headSeconds) * 1000000000;
+    const std::int64_t headLimit = static_cast<std::int64_t>(options_.headSeconds) * 1000000000;
+    const std::int64_t idleLimit = static_cast<std::int64_t>(options_.idleSeconds) * 1000000000;
     std::unique_lock wait(watchMutex_);
     while (!stopWatch_) {
         watchWake_.wait_for(wait, std::chrono::milliseconds(250));
         std::int64_t now = NowNs();
         std::lock_guard lock(registryMutex_);
         for (ConnectionRecord* record : registry_) {
-            std::int64_t since = record->headSince.load();
-            if (since != 0 && !record->shutDown && now - since > limit && record->fd != MHD_INVALID_SOCKET) {
+            if (record->shutDown != CloseReason::None || record->fd == MHD_INVALID_SOCKET) continue;
+            CloseReason reason = CloseReason::None;
+            std::int64_t head = record->headSince.load();
+            std::int64_t idle = record->idleSince.load(std::memory_order_acquire);
+            if (head != 0) {
+                if (now - head > headLimit) reason = CloseReason::HeadTimeout;
+            } else if (idle != 0) {
+                if (record->watchedIdle != idle) {
+                    record->watchedIdle = idle;
+                    record->nextHeadSeen = 0;
+                }
+                // Data after the answer: the next head is being read, on its own deadline.
+                if (record->nextHeadSeen == 0 && now - idle >= kIdleLookNs) {
+                    std::int64_t last = LastReceived(record->fd, now);
+                    if (last > idle + kReceiveMarginNs) record->nextHeadSeen = last;
+                }
+                if (record->nextHeadSeen != 0) {
+                    if (now - record->nextHeadSeen > headLimit) reason = CloseReason::HeadTimeout;
+                } else if (now - idle > idleLimit) {
+                    reason = CloseReason::IdleTimeout;
+                }
+            }
+            if (reason != CloseReason::None) {
                 // libmicrohttpd sees the end of the stream and closes the connection itself.
                 shutdown(record->fd, SHUT_RDWR);
-                record->shutDown = true;
+                record->shutDown = reason;
             }
         }
     }
+}
+
+void MhdServer::AcceptProxied()
+{
+    struct Pending {
+        std::int64_t deadline = 0;
+        sockaddr_storage address{};
+        socklen_t length = 0;
+    };
+    std::unordered_map<int, Pending> pending;
+    const std::int64_t headLimit = static_cast<std::int64_t>(options_.headSeconds) * 1000000000;
+    int poll = epoll_create1(EPOLL_CLOEXEC);
+    if (poll < 0) {
+        troubleLog_.Write(std::string("PROXY protocol listener: epoll: ") + std::strerror(errno));
+        return;
+    }
+    auto watch = [&](int fd, std::uint32_t events) {
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = fd;
+        return epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event) == 0;
+    };
+    watch(acceptorWake_, EPOLLIN);
+    bool listening = watch(listenSocket_, EPOLLIN);
+    std::int64_t listenAgainAt = 0;  // after a failed accept (out of descriptors): a pause
+
+    // Hands the connection over once its header is complete: with the client's address when the
+    // header names one, else with the peer's.
+    auto handOver = [&](int fd, const sockaddr* address, socklen_t length) {
+        epoll_ctl(poll, EPOLL_CTL_DEL, fd, nullptr);
+        // On failure libmicrohttpd has closed the socket. The address may be the pending entry's:
+        // forgotten only afterwards.
+        MHD_add_connection(daemon_, fd, address, length);
+        pending.erase(fd);
+    };
+    auto drop = [&](int fd, const char* why) {
+        if (LogEnabled(LogLevel::Debug)) zv::shortlink::Log(LogLevel::Debug, std::string("connection closed: ") + why);
+        pending.erase(fd);
+        close(fd);
+    };
+    auto readHeader = [&](int fd) {
+        auto it = pending.find(fd);
+        if (it == pending.end()) return;
+        char bytes[kMaxProxyHeader];
+        ssize_t n = recv(fd, bytes, sizeof bytes, MSG_PEEK);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            drop(fd, "reason=closed-in-proxy-header");
+            return;
+        }
+        if (n < 0) return;
+        ProxyHeader header;
+        ProxyHeaderState state = ParseProxyHeader(std::string_view(bytes, static_cast<std::size_t>(n)), header);
+        if (state == ProxyHeaderState::NeedMore && static_cast<std::size_t>(n) < sizeof bytes) return;
+        if (state != ProxyHeaderState::Done) {
+            drop(fd, "reason=bad-proxy-header");
+            return;
+        }
+        // The header was peeked at: now it is taken off, and HTTP starts right after it.
+        std::size_t taken = 0;
+        while (taken < header.length) {
+            ssize_t got = recv(fd, bytes, header.length - taken, 0);
+            if (got <= 0) {
+                drop(fd, "reason=closed-in-proxy-header");
+                return;
+            }
+            taken += static_cast<std::size_t>(got);
+        }
+        if (!header.hasSource) {
+            handOver(fd, reinterpret_cast<const sockaddr*>(&it->second.address), it->second.length);
+            return;
+        }
+        sockaddr_storage client;
+        socklen_t length = SocketAddressOf(header.source, header.sourcePort, client);
+        handOver(fd, reinterpret_cast<const sockaddr*>(&client), length);
+    };
+    auto acceptAll = [&] {
+        while (true) {
+            Pending entry;
+            entry.length = sizeof entry.address;
+            int fd = accept4(listenSocket_, reinterpret_cast<sockaddr*>(&entry.address), &entry.length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+                if (errno == ECONNABORTED) continue;
+                service_.Metrics().AcceptFailed();
+                troubleLog_.Write(std::string("HTTP server: Error accepting connection: ") + std::strerror(errno));
+                // The listener is left alone for a moment, instead of being tried again at once.
+                epoll_ctl(poll, EPOLL_CTL_DEL, listenSocket_, nullptr);
+                listening = false;
+                listenAgainAt = NowNs() + 100 * 1000000;
+                return;
+            }
+            IpAddress peer;
+            if (!IpAddressOf(reinterpret_cast<const sockaddr*>(&entry.address), peer) ||
+                !options_.trusted.Trusts(peer)) {
+                // Not trusted: its header, if any, is not taken; HTTP sees it as it is.
+                MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr*>(&entry.address), entry.length);
+                continue;
+            }
+            entry.deadline = NowNs() + headLimit;
+            pending.emplace(fd, entry);
+            if (!watch(fd, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
+                drop(fd, "reason=no-room");
+                continue;
+            }
+            readHeader(fd);
+        }
+    };
+
+    while (true) {
+        epoll_event events[64];
+        int n = epoll_wait(poll, events, 64, 100);
+        int phase = acceptorPhase_.load();
+        if (phase == 2) break;
+        if (phase == 1 && listenSocket_ >= 0) {
+            // Stopping: as for libmicrohttpd's own listener (see Stop), the connections queued
+            // already are served, no new ones are taken.
+            if (!options_.sharedSocket) {
+                sock_filter dropAll = BPF_STMT(BPF_RET | BPF_K, 0);
+                sock_fprog program{1, &dropAll};
+                setsockopt(listenSocket_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+            }
+            acceptAll();
+            epoll_ctl(poll, EPOLL_CTL_DEL, listenSocket_, nullptr);
+            close(listenSocket_);
+            listenSocket_ = -1;
+            listening = false;
+        }
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == acceptorWake_) {
+                std::uint64_t value;
+                [[maybe_unused]] ssize_t ignored = read(acceptorWake_, &value, sizeof value);
+            } else if (fd == listenSocket_) {
+                acceptAll();
+            } else {
+                readHeader(fd);
+            }
+        }
+        std::int64_t now = NowNs();
+        if (!listening && listenSocket_ >= 0 && now >= listenAgainAt) listening = watch(listenSocket_, EPOLLIN);
+        for (auto it = pending.begin(); it != pending.end();) {
+            int fd = it->first;
+            bool late = now > it->second.deadline;
+            ++it;
+            if (late) drop(fd, "reason=head-timeout (in the PROXY protocol header)");
+        }
+        pendingHeaders_.store(static_cast<unsigned>(pending.size()));
+    }
+    for (auto& [fd, entry] : pending) close(fd);
+    pendingHeaders_.store(0);
+    close(poll);
 }
 
 bool MhdServer::Start(int listenSocket, std::string& error)
@@ -450,28 +884,42 @@ bool MhdServer::Start(int listenSocket, std::string& error)
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     std::vector<MHD_OptionItem> items = {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&MhdServer::Log), this},
-        {MHD_OPTION_LISTEN_SOCKET, listenSocket, nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&MhdServer::OnUri), this},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&MhdServer::OnCompleted), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&MhdServer::OnConnection), this},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT, options_.idleSeconds, nullptr},
+        // Silence while an answer goes out; the watchdog's idle deadline comes first.
+        {MHD_OPTION_CONNECTION_TIMEOUT, options_.idleSeconds + 2, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(options_.maxConnections), nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(options_.perClient), nullptr},
     };
+    if (options_.proxyProtocol) {
+        // Our own listener reads the PROXY protocol headers first.
+        flags |= MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+        listenSocket_ = listenSocket;
+        fcntl(listenSocket_, F_SETFL, fcntl(listenSocket_, F_GETFL) | O_NONBLOCK);
+        acceptorWake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (acceptorWake_ < 0) {
+            error = std::string("eventfd: ") + std::strerror(errno);
+            return false;
+        }
+    } else {
+        items.push_back({MHD_OPTION_LISTEN_SOCKET, listenSocket, nullptr});
+    }
     // One thread: libmicrohttpd's own polling thread serves everything; a pool of one is refused.
     if (options_.threads > 1) {
         items.push_back({MHD_OPTION_THREAD_POOL_SIZE, options_.threads, nullptr});
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &MhdServer::OnRequest, this, MHD_OPTION_ARRAY, items.data(),
-                               MHD_OPTION_END);
+    // The limit of one client's connections is kept by OnAccept, which knows the trusted proxies.
+    daemon_ = MHD_start_daemon(flags, 0, &MhdServer::OnAccept, this, &MhdServer::OnRequest, this, MHD_OPTION_ARRAY,
+                               items.data(), MHD_OPTION_END);
     if (!daemon_) {
         error = "the HTTP server did not start";
         return false;
     }
-    logging_ = false;
+    running_ = true;
     watchdog_ = std::thread([this] { Watch(); });
+    if (options_.proxyProtocol) acceptor_ = std::thread([this] { AcceptProxied(); });
     return true;
 }
 
@@ -501,8 +949,18 @@ void MhdServer::Stop()
             // On failure libmicrohttpd has closed the socket.
             MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&addr), length);
         }
-        close(listener);
+        // Our own socket listens no more from here on (the service manager's stays as it is). The
+        // descriptor itself stays open until libmicrohttpd has stopped, since its threads may
+        // still be taking it out of their polling sets: a descriptor closed now could be given to
+        // a connection and taken out in its place.
+        if (!options_.sharedSocket) shutdown(listener, SHUT_RDWR);
     }
+    auto wakeAcceptor = [this](int phase) {
+        acceptorPhase_.store(phase);
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = write(acceptorWake_, &one, sizeof one);
+    };
+    if (acceptor_.joinable()) wakeAcceptor(1);
     // Every request received gets its answer: wait until none is under way and none has begun,
     // nor any connection opened or closed, for a moment (a request sent just before the stop is
     // read meanwhile; a connection taken from the queue above has its request still on the way).
@@ -511,9 +969,15 @@ void MhdServer::Stop()
     while (std::chrono::steady_clock::now() < deadline && Busy(quiet)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (acceptor_.joinable()) {
+        wakeAcceptor(2);
+        acceptor_.join();
+    }
+    if (acceptorWake_ >= 0) close(acceptorWake_);
     service_.StopCreating();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    if (listener != MHD_INVALID_SOCKET) close(listener);
     {
         std::lock_guard lock(watchMutex_);
         stopWatch_ = true;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -24,10 +25,17 @@ void WriteAll(int fd, std::string_view text)
     }
 }
 
+std::atomic<int> logLevel{static_cast<int>(LogLevel::Info)};
+
 }  // namespace
+
+void SetLogLevel(LogLevel level) { logLevel.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+bool LogEnabled(LogLevel level) { return static_cast<int>(level) <= logLevel.load(std::memory_order_relaxed); }
 
 void Log(LogLevel level, std::string_view message)
 {
+    if (!LogEnabled(level)) return;
     std::string line;
     line.reserve(message.size() + 24);
     if (ToJournal()) {

@@ -12,7 +12,11 @@
 
 namespace zv::shortlink {
 
-enum class LogLevel { Error = 3, Warning = 4, Notice = 5, Info = 6 };
+enum class LogLevel { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
+
+// Lines above level (less urgent) are dropped; Info unless set.
+void SetLogLevel(LogLevel level);
+bool LogEnabled(LogLevel level);
 
 void Log(LogLevel level, std::string_view message);
 

@@ -2,6 +2,7 @@
 
 #include "shortlink/activation.h"
 #include "shortlink/http_server.h"
+#include "shortlink/log.h"
 #include "shortlink/options.h"
 #include "shortlink/service.h"
 #include "shortlink/store.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv)
         std::cout << UsageText();
         return 0;
     }
+    SetLogLevel(static_cast<LogLevel>(options.logLevel));
 
     // Passwords in the command line blotted out: other users and the journal read it.
     for (int i = 1; i < argc; ++i) {
@@ -132,14 +134,43 @@ int main(int argc, char** argv)
     serverOptions.maxConnections = static_cast<unsigned>(options.maxConnections);
     serverOptions.perClient = static_cast<unsigned>(options.perClient);
     serverOptions.accessLog = options.accessLog;
+    for (const std::string& text : options.trustedProxies) {
+        AddressRange range;
+        if (ParseAddressRange(text, range)) serverOptions.trusted.Add(range);
+    }
+    serverOptions.proxyProtocol = options.proxyProtocol;
     serverOptions.sharedSocket = inherited;
+    // The administration listener: its own socket, a thread and a few connections.
+    std::unique_ptr<HttpServer> admin;
+    std::string adminText;
+    if (!options.adminAddress.empty()) {
+        int adminPort = 0;
+        int adminSocket = ListenOn(options.adminAddress, options.adminPort, adminPort, error);
+        if (adminSocket < 0) {
+            std::cerr << "zorvane-shortlink: --admin-listen: " << error << "\n";
+            return 1;
+        }
+        ServerOptions adminOptions;
+        adminOptions.threads = 1;
+        adminOptions.maxConnections = 64;
+        adminOptions.perClient = 16;
+        adminOptions.headSeconds = options.headTimeout;
+        adminOptions.idleSeconds = options.idleTimeout;
+        adminOptions.admin = true;
+        admin = StartHttpServer(service, adminSocket, adminOptions, error);
+        if (!admin) {
+            std::cerr << "zorvane-shortlink: --admin-listen: " << error << "\n";
+            return 1;
+        }
+        adminText = ", admin http://" + HostAndPort(options.adminAddress, adminPort) + "/";
+    }
     auto server = StartHttpServer(service, listenSocket, serverOptions, error);
     if (!server) {
         std::cerr << "zorvane-shortlink: " << error << "\n";
         return 1;
     }
     std::cout << "listening on http://" << HostAndPort(address, port) << "/ (default domain " << service.DefaultDomain()
-              << ", database " << storeName << ")" << std::endl;
+              << ", database " << storeName << adminText << ")" << std::endl;
     NotifyReady();
 
     if (options.exitIdle == 0) {
@@ -160,6 +191,7 @@ int main(int argc, char** argv)
     }
     NotifyStopping();
     server->Stop();
+    if (admin) admin->Stop();
     service.Stop();
     std::cout << "stopped" << std::endl;
     return 0;

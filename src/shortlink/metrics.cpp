@@ -96,6 +96,17 @@ std::string Metrics::Render(const StoreStats& store) const
         "zorvane_shortlink_open_connections " +
         std::to_string(connections_.load(std::memory_order_relaxed)) +
         "\n"
+        "# HELP zorvane_shortlink_connections_refused_total Connections closed at once: over --per-client.\n"
+        "# TYPE zorvane_shortlink_connections_refused_total counter\n"
+        "zorvane_shortlink_connections_refused_total " +
+        std::to_string(refused_.load(std::memory_order_relaxed)) +
+        "\n"
+        "# HELP zorvane_shortlink_accept_failures_total Failed accepts (out of file descriptors or memory);\n"
+        "# the connection waits in the listening queue meanwhile.\n"
+        "# TYPE zorvane_shortlink_accept_failures_total counter\n"
+        "zorvane_shortlink_accept_failures_total " +
+        std::to_string(acceptFailures_.load(std::memory_order_relaxed)) +
+        "\n"
         "# HELP zorvane_shortlink_store_commits_total Write transactions of the store, by outcome.\n"
         "# TYPE zorvane_shortlink_store_commits_total counter\n"
         "zorvane_shortlink_store_commits_total{outcome=\"committed\"} " +

@@ -20,11 +20,15 @@ public:
     void CountLinkStored() { linksStored_.fetch_add(1, std::memory_order_relaxed); }
     void ConnectionOpened() { connections_.fetch_add(1, std::memory_order_relaxed); }
     void ConnectionClosed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+    // A connection closed at once: over --max-connections or --per-client.
+    void ConnectionRefused() { refused_.fetch_add(1, std::memory_order_relaxed); }
+    // accept() failed (out of descriptors or memory): the connection waits in the queue.
+    void AcceptFailed() { acceptFailures_.fetch_add(1, std::memory_order_relaxed); }
 
     std::string Render(const StoreStats& store) const;
 
 private:
-    static constexpr unsigned kStatuses[] = {200, 302, 400, 404, 405, 413, 414, 431, 500, 503};
+    static constexpr unsigned kStatuses[] = {200, 302, 400, 404, 405, 413, 414, 429, 431, 500, 503};
     static constexpr std::size_t kStatusSlots = std::size(kStatuses) + 1;  // the last for any other
     static constexpr double kBucketSeconds[] = {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1};
 
@@ -42,6 +46,8 @@ private:
     std::array<Shard, kShards> shards_{};
     std::atomic<std::uint64_t> linksStored_{0};
     std::atomic<std::int64_t> connections_{0};
+    std::atomic<std::uint64_t> refused_{0};
+    std::atomic<std::uint64_t> acceptFailures_{0};
 };
 
 }  // namespace zv::shortlink

@@ -12,17 +12,22 @@ struct Options {
     std::string listen = "127.0.0.1";  // IPv4 or IPv6 address to bind
     int port = 47180;  // 0: any free port
     std::string database;  // an SQLite file or a PostgreSQL URI; empty: the default file under the XDG data directory
+    std::string adminAddress;  // --admin-listen: empty, or where the detailed health and the metrics are served
+    int adminPort = 0;
     std::string readDatabase;  // empty, or a PostgreSQL URI of a replica for reads
     std::vector<std::string> domains;  // served besides the default domain
     std::string defaultDomain;  // empty: the listen address with the port
     int threads = 0;  // 0: one per processor, at least 2
-    long cache = 100000;  // targets kept in memory for redirects
+    int cache = 100000;  // targets kept in memory for redirects
     int exitIdle = 0;  // seconds without a connection after which the service ends; 0: never
     int headTimeout = 10;  // seconds a request head may take
     int idleTimeout = 30;  // seconds a connection may stay idle
     int maxConnections = 10000;
     int perClient = 64;  // connections from one client address
     bool accessLog = false;  // one line per request on standard output
+    std::vector<std::string> trustedProxies;  // ADDRESS/PREFIX: peers whose word on the client is taken
+    bool proxyProtocol = false;  // the listener takes a PROXY protocol header from trusted peers
+    int logLevel = 6;  // the syslog priority of the least urgent line logged: 3 error ... 7 debug
     bool help = false;
 };
 
@@ -33,7 +38,7 @@ bool ParseOptions(const std::vector<std::string_view>& args, Options& out, std::
 bool IsPostgresUri(std::string_view text);
 
 // Where passwords stand in an argument holding a PostgreSQL URI (the user information's password,
-// password= parameters), as (offset, length) pairs, so that they can be blotted out of the
+// password= and sslpassword= parameters), as (offset, length) pairs, so that they can be blotted out of the
 // process's command line, which other users and the journal can read.
 std::vector<std::pair<std::size_t, std::size_t>> PasswordSpans(std::string_view arg);
 

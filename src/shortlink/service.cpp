@@ -371,6 +371,13 @@ void Service::Route(const Request& request, Responder& respond)
     std::string_view query = q == std::string_view::npos ? std::string_view() : rawTarget.substr(q + 1);
     std::string_view method = request.method;
 
+    // The metrics are the administration listener's; its only other page is the health.
+    if ((request.admin && path != kHealthPath && path != kMetricsPath) || (!request.admin && path == kMetricsPath)) {
+        Reply r = NotFound();
+        if (path == kMetricsPath) r.kind = RequestKind::Metrics;
+        respond(std::move(r));
+        return;
+    }
     if (path == kShortenPath) {
         if (method != "GET") {
             Reply r = MethodNotAllowed("GET");
@@ -387,7 +394,7 @@ void Service::Route(const Request& request, Responder& respond)
         if (method != "GET" && method != "HEAD") {
             r = MethodNotAllowed("GET, HEAD");
         } else if (health) {
-            r = Health();
+            r = request.admin ? Health() : PublicHealth();
         } else {
             r = TextReply(200, metrics_.Render(store_.Stats()));
             r.contentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -422,6 +429,20 @@ Reply Service::Health()
     body += std::string("reads: ") + (h.reads ? "ok" : "failing") + "\nwrites: " + (h.writes ? "ok" : "failing") + "\n";
     if (!h.detail.empty()) body += h.detail + "\n";
     return TextReply(ok ? 200 : 503, std::move(body));
+}
+
+Reply Service::PublicHealth()
+{
+    Reply detail = Health();
+    if (detail.status == 200) return TextReply(200, "ok\n");
+    // The detail names hosts, addresses and paths: for the log and the administration listener.
+    std::string line = detail.body;
+    for (char& c : line) {
+        if (c == '\n') c = ' ';
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    healthLog_.Write("health check: unavailable: " + line);
+    return TextReply(503, "unavailable\n");
 }
 
 void Service::Shorten(std::string_view query, Responder& respond)

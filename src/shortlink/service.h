@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shortlink/codes.h"
+#include "shortlink/log.h"
 #include "shortlink/metrics.h"
 #include "shortlink/protocol.h"
 #include "shortlink/store.h"
@@ -34,6 +35,8 @@ struct Request {
     std::string_view method;
     std::string_view rawTarget;  // as the client sent it
     std::optional<std::string_view> host;  // the Host header; none for an HTTP/1.0 request without it
+    // Came to the administration listener: the detailed health and the metrics, nothing else.
+    bool admin = false;
 };
 
 struct Reply {
@@ -181,6 +184,8 @@ private:
     void Shorten(std::string_view query, Responder& respond);
     void Visit(const Request& request, std::string_view code, bool preview, Responder& respond);
     Reply Health();
+    // The health for anybody: "ok" or "unavailable"; what fails goes to the log.
+    Reply PublicHealth();
     const std::string* DomainFor(bool hasType, std::string_view type) const;
     bool OnDomain(const Request& request, const std::string& domain) const;
     const CodeBook* Book();
@@ -193,6 +198,7 @@ private:
     std::mutex bookMutex_;
     std::unique_ptr<CodeBook> bookOwned_;
     std::atomic<const CodeBook*> book_{nullptr};  // set once the store has a key
+    ThrottledLog healthLog_{LogLevel::Warning};
     VisitCounter visits_;
     TargetCache cache_;
     std::shared_mutex flushMutex_;  // held shared to read consistent counts, exclusive to write them

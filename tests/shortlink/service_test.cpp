@@ -22,11 +22,12 @@ using namespace std::chrono_literals;
 constexpr const char* kDomain = "s.example";
 
 // Handles one request and waits for its answer (given at once, or later from another thread).
-Reply Ask(Service& service, std::string_view method, std::string_view target, std::string_view host = kDomain)
+Reply Ask(Service& service, std::string_view method, std::string_view target, std::string_view host = kDomain,
+          bool admin = false)
 {
     std::promise<Reply> promise;
     auto future = promise.get_future();
-    service.Handle(Request{method, target, host}, [&promise](Reply r) { promise.set_value(std::move(r)); });
+    service.Handle(Request{method, target, host, admin}, [&promise](Reply r) { promise.set_value(std::move(r)); });
     EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
     return future.get();
 }
@@ -156,18 +157,26 @@ TEST(Service, EvictedLinksAreReadAgainAndStillRight)
     EXPECT_EQ(Ask(service, "GET", "/" + codes.back(), "other.example").status, 404u);
 }
 
-TEST(Service, HealthNamesTheServiceAndWhatFails)
+TEST(Service, HealthNamesWhatFailsOnTheAdministrationListenerOnly)
 {
     FakeStore store;
     Service service(store, kDomain, {});
-    Reply ok = Ask(service, "GET", "/healthz");
+    Reply ok = Ask(service, "GET", "/healthz", kDomain, true);
     EXPECT_EQ(ok.status, 200u);
     EXPECT_THAT(ok.body, ::testing::StartsWith("zorvane-shortlink: ok"));
+    EXPECT_EQ(Ask(service, "GET", "/healthz").body, "ok\n");
     store.failWrites = true;
-    Reply failing = Ask(service, "GET", "/healthz");
+    Reply failing = Ask(service, "GET", "/healthz", kDomain, true);
     EXPECT_EQ(failing.status, 503u);
     EXPECT_THAT(failing.body, ::testing::HasSubstr("cannot write: fake"));
     EXPECT_THAT(failing.body, ::testing::HasSubstr("zorvane-shortlink"));
+    Reply told = Ask(service, "GET", "/healthz");
+    EXPECT_EQ(told.status, 503u);
+    EXPECT_EQ(told.body, "unavailable\n");
+    // The metrics on the administration listener only; nothing else there.
+    EXPECT_EQ(Ask(service, "GET", "/metrics").status, 404u);
+    EXPECT_EQ(Ask(service, "GET", "/metrics", kDomain, true).status, 200u);
+    EXPECT_EQ(Ask(service, "GET", kShorten + "http://x.example/a", kDomain, true).status, 404u);
 }
 
 TEST(Service, WithoutAKeyLinksAreFollowedByNumberAndNoneAreMade)

@@ -102,13 +102,15 @@ def die_with_parent():
 class Service:
     """One running zorvane-shortlink."""
 
-    def __init__(self, db, port=0, args=(), env=None, prefix=(), wait=True):
+    def __init__(self, db, port=0, args=(), env=None, prefix=(), wait=True, admin=True):
         """prefix: a command that runs the service (it must exec it in the end). wait=False: call
-        wait_until_listening before using it (to start several at once)."""
+        wait_until_listening before using it (to start several at once). admin: with an
+        administration listener on a free port (admin_port) unless args give one."""
         self.db = db
         self.proc = subprocess.Popen(
             [*prefix, BINARY, "--listen", "127.0.0.1", "--port", str(port),
-             "--store" if db.startswith("postgresql://") else "--db", db, *args],
+             "--store" if db.startswith("postgresql://") else "--db", db,
+             *(() if "--admin-listen" in args or not admin else ("--admin-listen", "127.0.0.1:0")), *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=die_with_parent)
         if wait:
             self.wait_until_listening()
@@ -122,6 +124,9 @@ class Service:
                                  % (line, self.proc.stderr.read()))
         self.port = int(m.group(1))
         self.default_domain = m.group(2)
+        # The administration listener: the detailed health and the metrics.
+        admin = re.search(r", admin http://[^ ]*:(\d+)/\)", line)
+        self.admin_port = int(admin.group(1)) if admin else None
         # What the service writes from now on, read in the background.
         self.err = []
         self.out = []
@@ -1048,7 +1053,7 @@ class StoreTroubleTest(unittest.TestCase):
             r = request(svc.port, shorten_target("http://x.example/new"))
             self.assertEqual(r.status, 503)
             self.assertNotIn(MARKER, r.body)
-            health = request(svc.port, "/healthz")
+            health = request(svc.admin_port, "/healthz")
             self.assertEqual(health.status, 503)
             self.assertIn(b"zorvane-shortlink", health.body)
             self.assertIn(b"cannot write", health.body)
@@ -1112,7 +1117,7 @@ class StoreTroubleTest(unittest.TestCase):
         svc = Service(self.db, port=self.port)
         try:
             self.assertTrue(self.wait_for(lambda: "damaged" in svc.log()), svc.log())
-            health = request(svc.port, "/healthz")
+            health = request(svc.admin_port, "/healthz")
             self.assertEqual(health.status, 503)
             self.assertIn(b"corrupt", health.body)
             # What is not damaged is still served.
@@ -1128,18 +1133,19 @@ class OperatorTest(ServiceTest):
     extra_args = ("--access-log", "--domain", "s.example")
 
     def test_health_names_the_service(self):
-        r = request(self.port, "/healthz")
+        r = request(self.service.admin_port, "/healthz")
         self.assertEqual(r.status, 200)
         self.assertEqual(r.body.split(b"\n")[0], b"zorvane-shortlink: ok")
-        self.assertEqual(request(self.port, "/healthz", b"HEAD").status, 200)
-        self.assertEqual(request(self.port, "/healthz", b"POST", b"Content-Length: 0\r\n").status, 405)
+        for port in (self.port, self.service.admin_port):
+            self.assertEqual(request(port, "/healthz", b"HEAD").status, 200)
+            self.assertEqual(request(port, "/healthz", b"POST", b"Content-Length: 0\r\n").status, 405)
 
     def test_metrics_count_what_happened(self):
         _, code = self.shorten("http://x.example/metrics/%d" % random.randrange(10**9))
         for _ in range(3):
             request(self.port, "/" + code)
         request(self.port, "/zzzzzzzz")
-        r = request(self.port, "/metrics")
+        r = request(self.service.admin_port, "/metrics")
         self.assertEqual(r.status, 200)
         self.assertIn("text/plain", r.header("Content-Type"))
         values = {}
@@ -1210,8 +1216,8 @@ class OperatorTest(ServiceTest):
 
     def test_every_head_size_gets_an_answer(self):
         # Around the head limit and above it, on the creation path and on a plain path: an answer
-        # each time, never a silent close. (libmicrohttpd 0.9.75 still closes silently when a
-        # head ends in the last few hundred bytes of a connection's 36 KB: not tested here.)
+        # each time, never a silent close. (Heads ending in the last bytes of a connection's
+        # memory: shortlink_heads_test.py.)
         sizes = list(range(32300, 32800, 13)) + list(range(33000, 36000, 297)) + list(range(37400, 60000, 2011))
         for path in (shorten_target("http://x.example/size"), b"/zzzzzzzz"):
             for size in sizes:
@@ -1246,7 +1252,7 @@ class ThreadsTest(unittest.TestCase):
     def test_one_thread_means_one_thread(self):
         tmp = tempfile.mkdtemp(prefix="zv-shortlink-threads-")
         try:
-            svc = Service(os.path.join(tmp, "t.db"), args=("--threads", "1"))
+            svc = Service(os.path.join(tmp, "t.db"), args=("--threads", "1"), admin=False)
             try:
                 threads = len(os.listdir("/proc/%d/task" % svc.proc.pid))
                 results = []
@@ -1515,33 +1521,45 @@ class UnitsTest(unittest.TestCase):
         finally:
             act.stop()
 
-    def test_system_unit_runs_the_installed_program(self):
+    def test_system_units_run_the_installed_program_on_their_socket(self):
+        socket_unit = self.unit("systemd/system/zorvane-shortlink.socket")
         service_unit = self.unit("systemd/system/zorvane-shortlink.service")
+        # The service takes its socket from systemd: the unprivileged service can serve port 80.
+        self.assertEqual(service_unit["Requires"], ["zorvane-shortlink.socket"])
+        self.assertEqual(socket_unit["ListenStream"], ["127.0.0.1:47180"])
+        for unit in (socket_unit, service_unit):
+            self.assertEqual(unit["Documentation"], ["man:zorvane-shortlink(1)"])
         command = service_unit["ExecStart"][0].split()
-        command[0] = self.installed(command[0])
-        # The unit's options, with a free port and a database of the test's own.
-        args = command[1:]
-        for name, value in (("--port", "0"), ("--db", os.path.join(self.tmp, "sys.db"))):
-            self.assertIn(name, args)
-            args[args.index(name) + 1] = value
-        # systemd itself reads the unit (its options, its sandbox) with the installed program in it.
-        unit_copy = os.path.join(self.tmp, "zorvane-shortlink.service")
-        with open(unit_copy, "w") as f:
-            for line in open(self.unit_path("systemd/system/zorvane-shortlink.service")):
-                f.write(line.replace(service_unit["ExecStart"][0].split()[0], command[0]))
-        out = subprocess.run(["systemd-analyze", "verify", unit_copy], capture_output=True, timeout=60)
+        program = command[0]
+        command[0] = self.installed(program)
+        self.assertNotIn("--port", command)
+        # The unit's options, with an administration port and a database of the test's own.
+        for name, value in (("--admin-listen", "127.0.0.1:0"), ("--db", os.path.join(self.tmp, "sys.db"))):
+            self.assertIn(name, command)
+            command[command.index(name) + 1] = value
+        # systemd itself reads both units (their options, the sandbox) with the installed program.
+        copies = []
+        for name in ("zorvane-shortlink.socket", "zorvane-shortlink.service"):
+            copies.append(os.path.join(self.tmp, name))
+            with open(copies[-1], "w") as f, open(self.unit_path("systemd/system/" + name)) as unit:
+                for line in unit:
+                    f.write(line.replace(program, command[0]))
+        # The page that Documentation= names is found (verify runs man): the source tree's.
+        pages = os.path.join(self.tmp, "man")
+        os.makedirs(os.path.join(pages, "man1"))
+        shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "man",
+                                 "zorvane-shortlink.1"), os.path.join(pages, "man1"))
+        out = subprocess.run(["systemd-analyze", "verify", *copies], capture_output=True, timeout=60,
+                             env=dict(os.environ, MANPATH=pages))
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        proc = subprocess.Popen([command[0], *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                preexec_fn=die_with_parent)
+        self.assertEqual(out.stdout + out.stderr, b"")
+        # The service on a socket handed over as systemd hands it.
+        act = Activator(command)
         try:
-            line = proc.stdout.readline().decode()
-            port = int(re.search(r"listening on http://[^ ]*:(\d+)/", line).group(1))
-            self.assertEqual(request(port, shorten_target("http://x.example/sys")).status, 200)
+            self.assertEqual(request(act.port, shorten_target("http://x.example/sys")).status, 200)
         finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.communicate(timeout=20)
-        self.assertEqual(proc.returncode, 0)
-
+            act.stop()
+        self.assertEqual([code for code, _ in act.exits], [0])
 
 def main():
     global BINARY, INSTALL_SCRIPT, ENDPOINT, DOMAIN, STORE, POSTGRES

@@ -356,12 +356,12 @@ class OutageTest(unittest.TestCase):
                 self.assertEqual(shorten(first.port, "http://x.example/reach/new")[0], 503)
                 code = links["http://x.example/reach/0"]
                 self.assertEqual(follow(first.port, code), (503, None))
-                health = request(first.port, "/healthz")
+                health = request(first.admin_port, "/healthz")
                 self.assertEqual(health.status, 503)
                 self.assertRegex(health.body.decode(), r"cannot (read|write|reach) the database")
                 # A front end started now serves nothing yet: not even a 404 for a code.
                 late = front_end(db, "--cache", "0")
-                health = request(late.port, "/healthz")
+                health = request(late.admin_port, "/healthz")
                 self.assertEqual(health.status, 503)
                 self.assertIn(b"cannot reach the database", health.body)
                 self.assertEqual(follow(late.port, code), (503, None))
@@ -454,8 +454,8 @@ class SchemaTest(unittest.TestCase):
                     self.assertEqual(status, 200, svc.log())
                     with open("/proc/%d/cmdline" % svc.proc.pid, "rb") as f:
                         command_line = f.read()
-                    shown = [svc.log(), "".join(svc.out), request(svc.port, "/healthz").body.decode(),
-                             request(svc.port, "/metrics").body.decode()]
+                    shown = [svc.log(), "".join(svc.out), request(svc.admin_port, "/healthz").body.decode(),
+                             request(svc.admin_port, "/metrics").body.decode()]
                 finally:
                     svc.kill()
                 self.assertNotIn(password.encode(), command_line)
@@ -466,7 +466,7 @@ class SchemaTest(unittest.TestCase):
         wrong = db.replace(":" + password + "@", ":Wrong" + password + "@")
         svc = Service(wrong)
         try:
-            health = request(svc.port, "/healthz")
+            health = request(svc.admin_port, "/healthz")
             self.assertEqual(health.status, 503)
             self.assertIn(b"password authentication failed", health.body)
             self.assertTrue(wait_for(lambda: "password authentication failed" in svc.log()), svc.log())
@@ -530,7 +530,7 @@ class ReplicaTest(unittest.TestCase):
             psql(self.replica.uri + "/" + name, "SELECT pg_wal_replay_resume()")
             links.update(fresh)
             self.assertTrue(wait_for(self.replayed(name, 20)))
-            health = request(reader.port, "/healthz")
+            health = request(reader.admin_port, "/healthz")
             self.assertEqual(health.status, 200)
             self.assertIn(b"replica: ok", health.body)
 
@@ -558,7 +558,7 @@ class ReplicaTest(unittest.TestCase):
             try:
                 for target, code in links.items():
                     self.assertEqual(follow(reader.port, code), (302, target))
-                health = request(reader.port, "/healthz")
+                health = request(reader.admin_port, "/healthz")
                 self.assertEqual(health.status, 200)
                 self.assertIn(b"replica: failing", health.body)
             finally:
