@@ -59,6 +59,10 @@ Reply LinkAnswer(std::string_view domain, const std::string& code)
 
 Reply StoreFailure() { return TextReply(503, "the link could not be stored; try again later\n"); }
 
+Reply CodeFailure() { return TextReply(503, "codes cannot be computed now; try again later\n"); }
+
+constexpr const char* kCipherFailed = "the cipher of the codes failed on this thread: answered 503";
+
 // A domain as a Host header may name it: without the default port 80.
 std::string_view WithoutDefaultPort(std::string_view host)
 {
@@ -452,8 +456,19 @@ void Service::Shorten(std::string_view query, Responder& respond)
         refuse(503, "the link store cannot make links now; try again later\n");
         return;
     }
+    // An answer with the link's code, or 503 when the code cannot be computed.
+    auto linkReply = [this, book, &domain](std::int64_t number) {
+        auto code = book->Code(number);
+        if (!code) {
+            codeFailures_.Write(kCipherFailed);
+            Reply r = CodeFailure();
+            r.kind = RequestKind::Shorten;
+            return r;
+        }
+        return LinkAnswer(domain, *code);
+    };
     if (auto number = store_.FindNumber(domain, asked->target)) {
-        respond(LinkAnswer(domain, book->Code(*number)));
+        respond(linkReply(*number));
         return;
     }
     {
@@ -465,7 +480,7 @@ void Service::Shorten(std::string_view query, Responder& respond)
         ++outstanding_;
     }
     store_.FindOrCreate(domain, std::move(asked->target),
-                        [this, answer = respond.Later(), &domain, book](std::optional<std::int64_t> number) {
+                        [this, answer = respond.Later(), linkReply](std::optional<std::int64_t> number) {
                             // Owed no more, whatever happens to the answer.
                             struct Settled {
                                 Service* service;
@@ -477,7 +492,7 @@ void Service::Shorten(std::string_view query, Responder& respond)
                             } settled{this};
                             if (number) {
                                 metrics_.CountLinkStored();
-                                answer(LinkAnswer(domain, book->Code(*number)));
+                                answer(linkReply(*number));
                             } else {
                                 Reply r = StoreFailure();
                                 r.kind = RequestKind::Shorten;
@@ -506,7 +521,16 @@ void Service::Visit(const Request& request, std::string_view code, bool preview,
     if (hit) {
         number = cached.number;
     } else if (book) {
-        number = book->Number(code);
+        std::int64_t read = 0;
+        CodeReading reading = book->Number(code, read);
+        if (reading == CodeReading::CipherFailed) {
+            codeFailures_.Write(kCipherFailed);
+            Reply r = CodeFailure();
+            r.kind = preview ? RequestKind::Preview : RequestKind::Redirect;
+            respond(std::move(r));
+            return;
+        }
+        if (reading == CodeReading::Number) number = read;
     } else if (auto legacy = DecodeCode(code); legacy && *legacy <= static_cast<std::uint64_t>(INT64_MAX)) {
         // A store without a key has only links from before keys: all are called by their numbers.
         number = static_cast<std::int64_t>(*legacy);

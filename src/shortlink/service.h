@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shortlink/codes.h"
+#include "shortlink/log.h"
 #include "shortlink/metrics.h"
 #include "shortlink/protocol.h"
 #include "shortlink/store.h"
@@ -193,6 +194,7 @@ private:
     std::mutex bookMutex_;
     std::unique_ptr<CodeBook> bookOwned_;
     std::atomic<const CodeBook*> book_{nullptr};  // set once the store has a key
+    ThrottledLog codeFailures_{LogLevel::Error};
     VisitCounter visits_;
     TargetCache cache_;
     std::shared_mutex flushMutex_;  // held shared to read consistent counts, exclusive to write them

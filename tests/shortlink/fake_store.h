@@ -66,7 +66,7 @@ public:
     std::optional<CodeKey> Key() override
     {
         if (!hasKey) return std::nullopt;
-        return CodeKey{std::string(kCodeSecretBytes, 'k'), legacyUpTo};
+        return CodeKey{std::string(badKey ? kCodeSecretBytes - 1 : kCodeSecretBytes, 'k'), legacyUpTo};
     }
 
     bool KeyPending() override { return keyPending; }
@@ -126,6 +126,7 @@ public:
     std::atomic<bool> holdCreations = false;
     std::atomic<bool> hasKey = true;
     std::atomic<bool> keyPending = false;  // a database server not reached yet
+    std::atomic<bool> badKey = false;  // a key of the wrong size; set before the service starts
     std::int64_t legacyUpTo = 0;  // set before the service starts
     // What happened.
     std::atomic<int> reads = 0;

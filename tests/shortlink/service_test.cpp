@@ -214,20 +214,30 @@ TEST(Service, WhileTheStoreCannotTellItsKeyNoCodeIsRead)
     EXPECT_EQ(Ask(service, "GET", "/1").status, 404u);
 }
 
+// The number a code reads as; nullopt for no link, and for a cipher that failed (checked apart).
+std::optional<std::int64_t> NumberOf(const CodeBook& book, std::string_view code)
+{
+    std::int64_t number = 0;
+    CodeReading reading = book.Number(code, number);
+    EXPECT_NE(reading, CodeReading::CipherFailed) << code;
+    if (reading != CodeReading::Number) return std::nullopt;
+    return number;
+}
+
 TEST(CodeBook, CodesAreShortDistinctAndLeadBackToTheirNumbers)
 {
     CodeBook book(CodeKey{std::string(kCodeSecretBytes, 'a'), 0});
     std::set<std::string> seen;
     for (std::int64_t n = 1; n <= 20000; ++n) {
-        std::string code = book.Code(n);
+        std::string code = book.Code(n).value();
         ASSERT_EQ(code.size(), kCodeLength);
-        ASSERT_EQ(book.Number(code), n) << code;
+        ASSERT_EQ(NumberOf(book, code), n) << code;
         seen.insert(code);
     }
     EXPECT_EQ(seen.size(), 20000u);
     // Neighbouring numbers do not give neighbouring codes: no shared first half.
     std::set<std::string> prefixes;
-    for (std::int64_t n = 1; n <= 100; ++n) prefixes.insert(book.Code(n).substr(0, 4));
+    for (std::int64_t n = 1; n <= 100; ++n) prefixes.insert(book.Code(n).value().substr(0, 4));
     EXPECT_GT(prefixes.size(), 95u);
 }
 
@@ -258,16 +268,16 @@ TEST(CodeBook, OldLinksKeepTheirNumberedCodes)
         {"healthz", std::nullopt},
         {"abcdefg!", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(book.Number(c.code), c.number) << c.code;
+    for (const Case& c : cases) EXPECT_EQ(NumberOf(book, c.code), c.number) << c.code;
     EXPECT_EQ(book.Code(100), "1c");
-    EXPECT_EQ(book.Code(101).size(), kCodeLength);
-    EXPECT_EQ(book.Number(book.Code(101)), 101);
+    EXPECT_EQ(book.Code(101).value().size(), kCodeLength);
+    EXPECT_EQ(NumberOf(book, book.Code(101).value()), 101);
     // An eight-character code that stands for an old number is not a code.
-    std::uint64_t value = book.Permute(50);
+    std::uint64_t value = book.Permute(50).value();
     std::string code(kCodeLength, '0');
     static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     for (std::size_t i = kCodeLength; i-- > 0; value /= 62) code[i] = kAlphabet[value % 62];
-    EXPECT_EQ(book.Number(code), std::nullopt);
+    EXPECT_EQ(NumberOf(book, code), std::nullopt);
 }
 
 TEST(CodeBook, PermutationIsInvertedExactly)
@@ -275,9 +285,39 @@ TEST(CodeBook, PermutationIsInvertedExactly)
     CodeBook book(CodeKey{std::string(kCodeSecretBytes, 'z'), 0});
     const std::uint64_t space = 218340105584896ULL;
     for (std::uint64_t v : std::vector<std::uint64_t>{0, 1, 61, 1ULL << 30, space - 1, space / 2, 123456789012345ULL}) {
-        std::uint64_t p = book.Permute(v);
+        std::uint64_t p = book.Permute(v).value();
         EXPECT_LT(p, space);
         EXPECT_EQ(book.Unpermute(p), v);
+    }
+}
+
+TEST(CodeBook, ACipherThatCannotWorkMakesNoCodesAtAll)
+{
+    // Keys the cipher cannot take: no code comes out, keyed or otherwise, and no eight-character
+    // code reads as a number; old numbered codes still read, they need no cipher.
+    for (std::size_t size : {std::size_t{0}, kCodeSecretBytes - 1, kCodeSecretBytes + 1}) {
+        CodeBook book(CodeKey{std::string(size, 'a'), 10});
+        EXPECT_EQ(book.Code(11), std::nullopt) << size;
+        EXPECT_EQ(book.Permute(5), std::nullopt) << size;
+        EXPECT_EQ(book.Unpermute(5), std::nullopt) << size;
+        std::int64_t number = 0;
+        EXPECT_EQ(book.Number("abcdefgh", number), CodeReading::CipherFailed) << size;
+        EXPECT_EQ(book.Code(10), "A") << size;
+        EXPECT_EQ(book.Number("A", number), CodeReading::Number) << size;
+        EXPECT_EQ(number, 10) << size;
+    }
+}
+
+TEST(Service, CodesThatCannotBeComputedAnswer503)
+{
+    FakeStore store;
+    store.badKey = true;  // a key the cipher cannot take
+    Service service(store, kDomain, {});
+    for (const std::string& path :
+         {kShorten + "http://x.example/a", std::string("/abcdefgh"), std::string("/abcdefgh+")}) {
+        Reply r = Ask(service, "GET", path);
+        EXPECT_EQ(r.status, 503u) << path;
+        EXPECT_EQ(r.body.find("url"), std::string::npos) << path;
     }
 }
 
