@@ -63,6 +63,10 @@ Reply CodeFailure() { return TextReply(503, "codes cannot be computed now; try a
 
 constexpr const char* kCipherFailed = "the cipher of the codes failed on this thread: answered 503";
 
+// Previews waiting for a previewer at most: beyond, a preview is refused at once.
+constexpr std::size_t kMaxPreviewsWaiting = 256;
+constexpr int kPreviewers = 2;
+
 // A domain as a Host header may name it: without the default port 80.
 std::string_view WithoutDefaultPort(std::string_view host)
 {
@@ -306,6 +310,7 @@ Service::Service(LinkStore& store, std::string defaultDomain, const std::vector<
         if (!known) domains_.push_back(d);
     }
     flusher_ = std::thread([this, flushMillis] { FlushLoop(flushMillis); });
+    for (int i = 0; i < kPreviewers; ++i) previewers_.emplace_back([this] { PreviewLoop(); });
 }
 
 Service::~Service() { Stop(); }
@@ -319,10 +324,10 @@ const std::string* Service::DomainFor(bool hasType, std::string_view type) const
     return nullptr;
 }
 
-bool Service::OnDomain(const Request& request, const std::string& domain) const
+bool Service::OnDomain(std::optional<std::string_view> host, const std::string& domain) const
 {
-    if (!request.host) return SameLetters(domain, domains_.front());
-    return SameLetters(WithoutDefaultPort(*request.host), WithoutDefaultPort(domain));
+    if (!host) return SameLetters(domain, domains_.front());
+    return SameLetters(WithoutDefaultPort(*host), WithoutDefaultPort(domain));
 }
 
 const CodeBook* Service::Book()
@@ -567,7 +572,7 @@ void Service::Visit(const Request& request, std::string_view code, bool preview,
             cache_.Put(key, cached);
         }
         // A code made for one domain is nothing under another.
-        if (!OnDomain(request, cached.domain)) {
+        if (!OnDomain(request.host, cached.domain)) {
             reply(NotFound());
             return;
         }
@@ -580,31 +585,85 @@ void Service::Visit(const Request& request, std::string_view code, bool preview,
         reply(std::move(r));
         return;
     }
-    StoredLink link;
-    LookupStatus status;
+    PreviewJob job{id, std::string(code), request.host ? std::optional<std::string>(*request.host) : std::nullopt, {}};
     {
-        std::shared_lock lock(flushMutex_);
-        status = store_.Get(id, link);
-        if (status == LookupStatus::Found) link.visits += visits_.Pending(id);
+        std::lock_guard lock(previewMutex_);
+        if (!stopPreviews_ && previews_.size() < kMaxPreviewsWaiting) {
+            job.answer = respond.Later();
+            previews_.push_back(std::move(job));
+            previewReady_.notify_one();
+            return;
+        }
     }
-    if (status == LookupStatus::Failed) {
-        reply(TextReply(503, "the link store cannot be read; try again later\n"));
-        return;
+    reply(TextReply(503, "too many previews asked at once; try again later\n"));
+}
+
+void Service::PreviewLoop()
+{
+    std::unique_lock lock(previewMutex_);
+    while (true) {
+        previewReady_.wait(lock, [this] { return stopPreviews_ || !previews_.empty(); });
+        if (previews_.empty()) return;  // stopping, and every preview asked is answered
+        PreviewJob job = std::move(previews_.front());
+        previews_.pop_front();
+        lock.unlock();
+        try {
+            Reply r = Preview(job);
+            r.kind = RequestKind::Preview;
+            job.answer(std::move(r));
+        } catch (const std::exception& e) {
+            Log(LogLevel::Error, std::string("a preview failed: ") + e.what());
+            try {
+                job.answer(TextReply(500, "internal error\n"));
+            } catch (...) {}
+        } catch (...) {
+            try {
+                job.answer(TextReply(500, "internal error\n"));
+            } catch (...) {}
+        }
+        lock.lock();
     }
-    if (status == LookupStatus::Missing || !OnDomain(request, link.domain)) {
-        reply(NotFound());
-        return;
+}
+
+// The visits of a link not written yet: pending in the counter, and those of a write that is not
+// under way and did not begin or end since epochBefore (the store's count was read in between). A
+// write under way may have committed already: its counts are shown once it has ended.
+std::int64_t Service::UnwrittenVisits(std::int64_t number, std::uint64_t epochBefore)
+{
+    std::lock_guard lock(flushStateMutex_);
+    std::int64_t count = visits_.Pending(number);
+    if (flushEpoch_ == epochBefore && flushEpoch_ % 2 == 0) {
+        auto it =
+            std::lower_bound(inFlight_.begin(), inFlight_.end(), std::pair<std::int64_t, std::int64_t>(number, 0));
+        if (it != inFlight_.end() && it->first == number) count += it->second;
     }
+    return count;
+}
+
+Reply Service::Preview(const PreviewJob& job)
+{
+    std::uint64_t epoch;
+    {
+        std::lock_guard lock(flushStateMutex_);
+        epoch = flushEpoch_;
+    }
+    StoredLink link;
+    LookupStatus status = store_.Get(job.number, link);
+    if (status == LookupStatus::Failed) return TextReply(503, "the link store cannot be read; try again later\n");
+    std::optional<std::string_view> host;
+    if (job.host) host = *job.host;
+    if (status == LookupStatus::Missing || !OnDomain(host, link.domain)) return NotFound();
+    link.visits += UnwrittenVisits(job.number, epoch);
     // The address as it will be followed: invisible and direction-changing characters, and any
     // target that is not UTF-8, shown percent-encoded as the Location header writes them.
     std::string shown = HtmlEscape(DisplayTarget(link.target));
-    std::string safeCode = HtmlEscape(code);
+    std::string safeCode = HtmlEscape(job.code);
     std::string content;
     content.reserve(256 + 2 * shown.size());
     content += "<h1>Short link " + safeCode + "</h1>\n<p>Goes to <a href=\"" + HtmlEscape(LocationFor(link.target)) +
         "\" rel=\"noreferrer nofollow\">" + shown + "</a></p>\n<p>Followed " + std::to_string(link.visits) +
         (link.visits == 1 ? " time" : " times") + ".</p>\n";
-    reply(HtmlReply(200, "Short link " + safeCode, content));
+    return HtmlReply(200, "Short link " + safeCode, content);
 }
 
 void Service::FlushLoop(int flushMillis)
@@ -623,10 +682,20 @@ void Service::FlushLoop(int flushMillis)
 
 void Service::Flush()
 {
-    std::unique_lock lock(flushMutex_);
-    auto counts = visits_.TakeAll();
-    if (counts.empty()) return;
-    if (!store_.AddVisits(counts)) visits_.Restore(counts);
+    // The counts move from the counter to the write under way in one step, so that a preview sees
+    // each of them in one place; the store is written with no lock held.
+    {
+        std::lock_guard lock(flushStateMutex_);
+        inFlight_ = visits_.TakeAll();
+        if (inFlight_.empty()) return;
+        std::sort(inFlight_.begin(), inFlight_.end());
+        ++flushEpoch_;
+    }
+    bool written = store_.AddVisits(inFlight_);
+    std::lock_guard lock(flushStateMutex_);
+    if (!written) visits_.Restore(inFlight_);
+    inFlight_.clear();
+    ++flushEpoch_;
 }
 
 void Service::StopCreating()
@@ -639,6 +708,15 @@ void Service::StopCreating()
 void Service::Stop()
 {
     StopCreating();
+    {
+        // Every preview asked is answered before the store closes.
+        std::lock_guard lock(previewMutex_);
+        stopPreviews_ = true;
+        previewReady_.notify_all();
+    }
+    for (std::thread& t : previewers_) {
+        if (t.joinable()) t.join();
+    }
     {
         std::lock_guard lock(flushWaitMutex_);
         stopFlusher_ = true;

@@ -12,11 +12,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -178,12 +178,23 @@ private:
         std::shared_ptr<std::atomic<bool>> shared_;  // once Later was called
     };
 
+    // A preview asked: read on a previewer thread, never on the thread that serves requests.
+    struct PreviewJob {
+        std::int64_t number = 0;
+        std::string code;
+        std::optional<std::string> host;
+        Answer answer;
+    };
+
     void Route(const Request& request, Responder& respond);
     void Shorten(std::string_view query, Responder& respond);
     void Visit(const Request& request, std::string_view code, bool preview, Responder& respond);
     Reply Health();
+    void PreviewLoop();
+    Reply Preview(const PreviewJob& job);
+    std::int64_t UnwrittenVisits(std::int64_t number, std::uint64_t epochBefore);
     const std::string* DomainFor(bool hasType, std::string_view type) const;
-    bool OnDomain(const Request& request, const std::string& domain) const;
+    bool OnDomain(std::optional<std::string_view> host, const std::string& domain) const;
     const CodeBook* Book();
     void FlushLoop(int flushMillis);
     void Flush();
@@ -197,11 +208,22 @@ private:
     ThrottledLog codeFailures_{LogLevel::Error};
     VisitCounter visits_;
     TargetCache cache_;
-    std::shared_mutex flushMutex_;  // held shared to read consistent counts, exclusive to write them
+    // The visit counts being written (sorted by link), and a counter of the writes begun and ended
+    // (odd while one is under way): a preview adds counts under way only when no write began or
+    // ended while it read the store, so that it never counts a visit twice. Held for no I/O.
+    std::mutex flushStateMutex_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> inFlight_;
+    std::uint64_t flushEpoch_ = 0;
     std::mutex createMutex_;
     std::condition_variable createsDone_;
     bool stopping_ = false;
     int outstanding_ = 0;  // links handed to the store and not yet answered
+
+    std::mutex previewMutex_;
+    std::condition_variable previewReady_;
+    std::deque<PreviewJob> previews_;
+    bool stopPreviews_ = false;
+    std::vector<std::thread> previewers_;
 
     std::mutex flushWaitMutex_;
     std::condition_variable flushWait_;

@@ -5,6 +5,7 @@
 #include "shortlink/store.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,12 @@ public:
 
     bool AddVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts) override
     {
+        {
+            // A server that takes its time: the write waits until the test lets it go.
+            std::unique_lock lock(holdMutex_);
+            ++visitWritesBegun;
+            visitWritesHeld_.wait(lock, [this] { return !holdVisitWrites; });
+        }
         std::lock_guard lock(mutex_);
         ++visitWrites;
         if (failWrites) return false;
@@ -108,6 +115,14 @@ public:
         for (std::size_t i = 0; i < held.size(); ++i) held[i].done(numbers[i]);
     }
 
+    // Lets the visit writes held by holdVisitWrites go.
+    void ReleaseVisitWrites()
+    {
+        std::lock_guard lock(holdMutex_);
+        holdVisitWrites = false;
+        visitWritesHeld_.notify_all();
+    }
+
     std::size_t HeldCount() const
     {
         std::lock_guard lock(mutex_);
@@ -124,6 +139,7 @@ public:
     std::atomic<bool> failWrites = false;
     std::atomic<bool> failReads = false;
     std::atomic<bool> holdCreations = false;
+    std::atomic<bool> holdVisitWrites = false;  // released with ReleaseVisitWrites
     std::atomic<bool> hasKey = true;
     std::atomic<bool> keyPending = false;  // a database server not reached yet
     std::atomic<bool> badKey = false;  // a key of the wrong size; set before the service starts
@@ -131,6 +147,7 @@ public:
     // What happened.
     std::atomic<int> reads = 0;
     std::atomic<int> visitWrites = 0;
+    std::atomic<int> visitWritesBegun = 0;
 
 private:
     struct HeldCreation {
@@ -146,6 +163,8 @@ private:
         return it->second;
     }
 
+    std::mutex holdMutex_;
+    std::condition_variable visitWritesHeld_;
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::int64_t> numbers_;
     std::map<std::int64_t, std::pair<std::string, std::string>> links_;

@@ -72,6 +72,31 @@ TEST(Service, FailedVisitWritesAreKeptAndWrittenLater)
     EXPECT_THAT(Ask(service, "GET", "/" + code + "+").body, ::testing::HasSubstr("Followed 3 times."));
 }
 
+TEST(Service, PreviewsAndRedirectsAnswerWhileAVisitWriteWaitsForTheStore)
+{
+    FakeStore store;
+    Service service(store, kDomain, {}, 1000, 20);
+    std::string code = CodeOf(Ask(service, "GET", kShorten + "http://x.example/slow"));
+    store.holdVisitWrites = true;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask(service, "GET", "/" + code).status, 302u);
+    ASSERT_TRUE(Eventually([&] { return store.visitWritesBegun >= 1; }));
+    // The write is held in the store: previews and redirects are answered all the same.
+    std::vector<std::future<Reply>> asked;
+    for (int i = 0; i < 4; ++i) {
+        asked.push_back(std::async(std::launch::async, [&] { return Ask(service, "GET", "/" + code + "+"); }));
+    }
+    asked.push_back(std::async(std::launch::async, [&] { return Ask(service, "GET", "/" + code); }));
+    bool answered = true;
+    for (auto& f : asked) answered = answered && f.wait_for(5s) == std::future_status::ready;
+    store.ReleaseVisitWrites();
+    ASSERT_TRUE(answered) << "a preview or a redirect waited for the visit write";
+    for (std::size_t i = 0; i + 1 < asked.size(); ++i) EXPECT_EQ(asked[i].get().status, 200u);
+    EXPECT_EQ(asked.back().get().status, 302u);
+    // Once written, every visit is counted once.
+    ASSERT_TRUE(Eventually([&] { return store.StoredVisits(1) == 4; }));
+    EXPECT_THAT(Ask(service, "GET", "/" + code + "+").body, ::testing::HasSubstr("Followed 4 times."));
+}
+
 TEST(Service, StopWritesThePendingVisits)
 {
     FakeStore store;
