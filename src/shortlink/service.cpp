@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <random>
 
 namespace zv::shortlink {
 
@@ -159,15 +161,6 @@ std::vector<std::pair<std::int64_t, std::int64_t>> VisitCounter::TakeAll()
     return out;
 }
 
-void VisitCounter::Restore(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts)
-{
-    for (const auto& [number, count] : counts) {
-        Shard& s = ShardOf(number);
-        std::lock_guard lock(s.mutex);
-        s.counts.Add(number, count);
-    }
-}
-
 TargetCache::TargetCache(std::size_t capacity)
 {
     for (std::size_t i = 0; i < kShards; ++i) shards_[i].limit = capacity / kShards + (i < capacity % kShards ? 1 : 0);
@@ -309,6 +302,10 @@ Service::Service(LinkStore& store, std::string defaultDomain, const std::vector<
         for (const std::string& have : domains_) known = known || SameLetters(have, d);
         if (!known) domains_.push_back(d);
     }
+    std::random_device random;
+    char prefix[40];
+    std::snprintf(prefix, sizeof prefix, "%08x%08x%08x-", random(), random(), random());
+    batchPrefix_ = prefix;
     flusher_ = std::thread([this, flushMillis] { FlushLoop(flushMillis); });
     for (int i = 0; i < kPreviewers; ++i) previewers_.emplace_back([this] { PreviewLoop(); });
 }
@@ -625,17 +622,18 @@ void Service::PreviewLoop()
     }
 }
 
-// The visits of a link not written yet: pending in the counter, and those of a write that is not
-// under way and did not begin or end since epochBefore (the store's count was read in between). A
-// write under way may have committed already: its counts are shown once it has ended.
+// The visits of a link not written yet: pending in the counter, and those of a batch that failed
+// and waits to be sent again, when no write began or ended since epochBefore (the store's count
+// was read in between). A write under way may have committed already: its counts are shown once
+// it has ended.
 std::int64_t Service::UnwrittenVisits(std::int64_t number, std::uint64_t epochBefore)
 {
     std::lock_guard lock(flushStateMutex_);
     std::int64_t count = visits_.Pending(number);
     if (flushEpoch_ == epochBefore && flushEpoch_ % 2 == 0) {
-        auto it =
-            std::lower_bound(inFlight_.begin(), inFlight_.end(), std::pair<std::int64_t, std::int64_t>(number, 0));
-        if (it != inFlight_.end() && it->first == number) count += it->second;
+        const auto& counts = inFlight_.counts;
+        auto it = std::lower_bound(counts.begin(), counts.end(), std::pair<std::int64_t, std::int64_t>(number, 0));
+        if (it != counts.end() && it->first == number) count += it->second;
     }
     return count;
 }
@@ -675,27 +673,31 @@ void Service::FlushLoop(int flushMillis)
         Flush();
         lock.lock();
     }
-    // Asked to stop before a round began: the counts of the last moments are written all the same.
+    // Asked to stop before a round began: the counts of the last moments are written all the same
+    // (after a batch that failed before, if any).
     lock.unlock();
-    Flush();
+    if (Flush()) Flush();
 }
 
-void Service::Flush()
+bool Service::Flush()
 {
-    // The counts move from the counter to the write under way in one step, so that a preview sees
+    // The counts move from the counter to the batch under way in one step, so that a preview sees
     // each of them in one place; the store is written with no lock held.
     {
         std::lock_guard lock(flushStateMutex_);
-        inFlight_ = visits_.TakeAll();
-        if (inFlight_.empty()) return;
-        std::sort(inFlight_.begin(), inFlight_.end());
+        if (inFlight_.counts.empty()) {
+            inFlight_.counts = visits_.TakeAll();
+            if (inFlight_.counts.empty()) return false;
+            std::sort(inFlight_.counts.begin(), inFlight_.counts.end());
+            inFlight_.id = batchPrefix_ + std::to_string(++batchesMade_);
+        }
         ++flushEpoch_;
     }
     bool written = store_.AddVisits(inFlight_);
     std::lock_guard lock(flushStateMutex_);
-    if (!written) visits_.Restore(inFlight_);
-    inFlight_.clear();
+    if (written) inFlight_.counts.clear();
     ++flushEpoch_;
+    return written;
 }
 
 void Service::StopCreating()

@@ -57,8 +57,6 @@ public:
     std::int64_t Pending(std::int64_t number);
     // Takes every pending count out.
     std::vector<std::pair<std::int64_t, std::int64_t>> TakeAll();
-    // Puts counts back (after a failed write).
-    void Restore(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts);
 
 private:
     // Counts by link number, open addressing with linear probing; links are numbered from 1, so
@@ -197,7 +195,7 @@ private:
     bool OnDomain(std::optional<std::string_view> host, const std::string& domain) const;
     const CodeBook* Book();
     void FlushLoop(int flushMillis);
-    void Flush();
+    bool Flush();
 
     LinkStore& store_;
     std::vector<std::string> domains_;  // the default first
@@ -212,8 +210,12 @@ private:
     // (odd while one is under way): a preview adds counts under way only when no write began or
     // ended while it read the store, so that it never counts a visit twice. Held for no I/O.
     std::mutex flushStateMutex_;
-    std::vector<std::pair<std::int64_t, std::int64_t>> inFlight_;
+    // A batch that failed stays here, with its id, and is sent again as it is until it is written:
+    // the store adds a batch once, however often it comes.
+    VisitBatch inFlight_;
     std::uint64_t flushEpoch_ = 0;
+    std::string batchPrefix_;  // random: batch ids of other front ends and of other runs differ
+    std::uint64_t batchesMade_ = 0;
     std::mutex createMutex_;
     std::condition_variable createsDone_;
     bool stopping_ = false;

@@ -32,6 +32,14 @@ struct StoredLink {
 
 enum class LookupStatus { Found, Missing, Failed };
 
+// Visit counts (link number, count) written as one batch. The id names the batch among every batch
+// of every front end: a batch is added at most once, however often it is sent (its COMMIT may have
+// reached the server while the answer was lost).
+struct VisitBatch {
+    std::string id;
+    std::vector<std::pair<std::int64_t, std::int64_t>> counts;
+};
+
 // What the store can do now, for the health check.
 struct StoreHealth {
     bool reads = true;
@@ -69,8 +77,10 @@ public:
     // The link with this number.
     virtual LookupStatus Get(std::int64_t number, StoredLink& out) = 0;
 
-    // Adds counts of visits (number, count) to the stored links; true once they are durable.
-    virtual bool AddVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts) = 0;
+    // Adds a batch of visit counts to the stored links, in the transaction that records its id;
+    // a batch whose id is recorded already adds nothing. True once the batch is durable (added now
+    // or before).
+    virtual bool AddVisits(const VisitBatch& batch) = 0;
 
     // The key of the codes, made when the store was first written; nullopt while it has none
     // (a store that has not been writable since it was made).

@@ -72,6 +72,12 @@ const std::vector<std::vector<const char*>> kMigrations = {
         "  link bigint PRIMARY KEY,"
         "  count bigint NOT NULL)",
     },
+    {
+        // 2: the visit batches added, so that a batch sent again adds nothing.
+        "CREATE TABLE zorvane_shortlink.visit_batches("
+        "  id text PRIMARY KEY,"
+        "  written timestamptz NOT NULL DEFAULT now())",
+    },
 };
 const int kSchemaVersion = static_cast<int>(kMigrations.size());
 
@@ -111,10 +117,15 @@ const std::pair<const char*, const char*> kWriteStatements[] = {
      "SELECT u.i::int4, (SELECT l.id FROM zorvane_shortlink.links l"
      "  WHERE l.domain = u.domain AND sha256(l.target) = sha256(u.target) AND l.target = u.target)"
      " FROM unnest($1::int4[], $2::bytea[]) WITH ORDINALITY AS u(domain, target, i)"},
+    // A batch's counts, added only when its id is recorded now, in the same statement.
     {"visits",
-     "INSERT INTO zorvane_shortlink.visits(link, count)"
-     " SELECT u.link, u.count FROM unnest($1::int8[], $2::int8[]) AS u(link, count) ORDER BY u.link"
+     "WITH batch AS (INSERT INTO zorvane_shortlink.visit_batches(id) VALUES ($3::text)"
+     "  ON CONFLICT (id) DO NOTHING RETURNING 1)"
+     " INSERT INTO zorvane_shortlink.visits(link, count)"
+     " SELECT u.link, u.count FROM unnest($1::int8[], $2::int8[]) AS u(link, count)"
+     " WHERE EXISTS (SELECT 1 FROM batch) ORDER BY u.link"
      " ON CONFLICT (link) DO UPDATE SET count = zorvane_shortlink.visits.count + excluded.count"},
+    {"forget_batches", "DELETE FROM zorvane_shortlink.visit_batches WHERE written < now() - interval '7 days'"},
     {"add_domain", "INSERT INTO zorvane_shortlink.domains(name) VALUES($1::text) ON CONFLICT (name) DO NOTHING"},
     {"domains", "SELECT id, name FROM zorvane_shortlink.domains"},
 };
@@ -539,7 +550,7 @@ public:
     std::optional<std::int64_t> FindNumber(std::string_view domain, std::string_view target) override;
     void FindOrCreate(std::string domain, std::string target, Done done) override;
     LookupStatus Get(std::int64_t number, StoredLink& out) override;
-    bool AddVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts) override;
+    bool AddVisits(const VisitBatch& batch) override;
     std::optional<CodeKey> Key() override;
     bool KeyPending() override { return !ready_.load(std::memory_order_acquire); }
     StoreHealth Health() override;
@@ -584,6 +595,7 @@ private:
     // Writer side: used by the writer thread only once it runs.
     Connection writer_;
     std::unordered_map<std::string, std::int32_t> domains_;
+    Clock::time_point batchesForgottenAt_{};  // when old batch ids were last removed
 
     WriteQueue queue_;
     std::thread writerThread_;
@@ -877,14 +889,14 @@ void PostgresStore::FindOrCreate(std::string domain, std::string target, Done do
     done(std::nullopt);
 }
 
-bool PostgresStore::AddVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts)
+bool PostgresStore::AddVisits(const VisitBatch& batch)
 {
-    if (counts.empty()) return true;
+    if (batch.counts.empty()) return true;
     {
         std::lock_guard lock(healthMutex_);
         if (!writable_) return false;
     }
-    return queue_.WriteVisits(counts);
+    return queue_.WriteVisits(batch);
 }
 
 bool PostgresStore::Probe(Pool& pool, std::string& error)
@@ -1054,11 +1066,11 @@ bool PostgresStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::opti
     BinaryArray domainIds(kInt4Oid);
     BinaryArray targets(kByteaOid);
     std::vector<std::size_t> creations;  // the job of each row, in order
-    std::map<std::int64_t, std::int64_t> counts;  // in the order of the links
+    std::vector<const VisitBatch*> batches;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const WriteJob& job = jobs[i];
-        if (job.counts) {
-            for (const auto& [number, count] : *job.counts) counts[number] += count;
+        if (job.visits) {
+            batches.push_back(job.visits);
         } else if (job.done) {
             auto it = domains_.find(job.domain);
             if (it == domains_.end()) continue;  // answered as not stored
@@ -1075,14 +1087,20 @@ bool PostgresStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::opti
         steps.push_back(Step::Prepared("create", {ids, texts}, {1, 1}));
         steps.push_back(Step::Prepared("numbers", {std::move(ids), std::move(texts)}, {1, 1}));
     }
-    if (!counts.empty()) {
+    for (const VisitBatch* batch : batches) {
+        std::map<std::int64_t, std::int64_t> counts;  // in the order of the links
+        for (const auto& [number, count] : batch->counts) counts[number] += count;
         BinaryArray links(kInt8Oid);
         BinaryArray added(kInt8Oid);
         for (const auto& [number, count] : counts) {
             links.AddInt64(number);
             added.AddInt64(count);
         }
-        steps.push_back(Step::Prepared("visits", {links.Finish(), added.Finish()}, {1, 1}));
+        steps.push_back(Step::Prepared("visits", {links.Finish(), added.Finish(), batch->id}, {1, 1, 0}));
+    }
+    if (!batches.empty() && Clock::now() >= batchesForgottenAt_ + std::chrono::hours(1)) {
+        steps.push_back(Step::Prepared("forget_batches"));
+        batchesForgottenAt_ = Clock::now();
     }
     steps.push_back(Step::Sql("COMMIT"));
     std::vector<Result> results;

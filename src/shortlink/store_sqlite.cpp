@@ -52,11 +52,16 @@ const char* const kSchema =
     "  link INTEGER PRIMARY KEY,"
     "  count INTEGER NOT NULL);"
     // The key of the codes and the last link that keeps its numbered code; the writer's probe.
+    // The visit batches added (their ids), so that a batch sent again adds nothing; a week's worth.
+    "CREATE TABLE IF NOT EXISTS visit_batches("
+    "  id TEXT PRIMARY KEY,"
+    "  written INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS settings("
     "  name TEXT PRIMARY KEY,"
     "  value NOT NULL);";
 
 constexpr auto kRetryWriting = std::chrono::seconds(2);
+constexpr std::int64_t kKeepBatchIdsSeconds = 7 * 24 * 3600;
 
 std::int64_t LinkHash(std::string_view domain, std::string_view target)
 {
@@ -157,7 +162,7 @@ public:
     std::optional<std::int64_t> FindNumber(std::string_view domain, std::string_view target) override;
     void FindOrCreate(std::string domain, std::string target, Done done) override;
     LookupStatus Get(std::int64_t number, StoredLink& out) override;
-    bool AddVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts) override;
+    bool AddVisits(const VisitBatch& batch) override;
     std::optional<CodeKey> Key() override;
     StoreHealth Health() override;
     StoreStats Stats() override;
@@ -195,8 +200,9 @@ private:
 
     // Writer side: used only by the writer thread once it runs.
     Connection writer_;
-    Statement wFindDomain_, wAddDomain_, wFind_, wInsert_, wVisits_;
+    Statement wFindDomain_, wAddDomain_, wFind_, wInsert_, wVisits_, wBatch_, wForgetBatches_;
     std::unordered_map<std::string, std::int64_t> domains_;
+    std::int64_t batchesForgottenAt_ = 0;  // when old batch ids were last removed
 
     WriteQueue queue_;
     std::thread writerThread_;
@@ -334,7 +340,8 @@ bool SqliteStore::OpenWriter(std::string& error)
         writer_.Close();
         return false;
     }
-    for (Statement* statement : {&wFindDomain_, &wAddDomain_, &wFind_, &wInsert_, &wVisits_}) {
+    for (Statement* statement :
+         {&wFindDomain_, &wAddDomain_, &wFind_, &wInsert_, &wVisits_, &wBatch_, &wForgetBatches_}) {
         sqlite3_finalize(statement->stmt);
         statement->stmt = nullptr;
     }
@@ -344,7 +351,9 @@ bool SqliteStore::OpenWriter(std::string& error)
         !wInsert_.Prepare(writer_.db, "INSERT INTO links(domain, target, hash, created) VALUES(?1, ?2, ?3, ?4)") ||
         !wVisits_.Prepare(writer_.db,
                           "INSERT INTO visits(link, count) VALUES(?1, ?2)"
-                          " ON CONFLICT(link) DO UPDATE SET count = count + excluded.count")) {
+                          " ON CONFLICT(link) DO UPDATE SET count = count + excluded.count") ||
+        !wBatch_.Prepare(writer_.db, "INSERT OR IGNORE INTO visit_batches(id, written) VALUES(?1, ?2)") ||
+        !wForgetBatches_.Prepare(writer_.db, "DELETE FROM visit_batches WHERE written < ?1")) {
         error = "cannot prepare statements: " + writer_.Error();
         writer_.Close();
         return false;
@@ -561,14 +570,14 @@ void SqliteStore::FindOrCreate(std::string domain, std::string target, Done done
     done(std::nullopt);
 }
 
-bool SqliteStore::AddVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts)
+bool SqliteStore::AddVisits(const VisitBatch& batch)
 {
-    if (counts.empty()) return true;
+    if (batch.counts.empty()) return true;
     {
         std::lock_guard lock(healthMutex_);
         if (!writable_) return false;
     }
-    return queue_.WriteVisits(counts);
+    return queue_.WriteVisits(batch);
 }
 
 void SqliteStore::Close()
@@ -653,8 +662,21 @@ bool SqliteStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::option
     auto now = static_cast<std::int64_t>(std::time(nullptr));
     for (std::size_t i = 0; ok && i < jobs.size(); ++i) {
         WriteJob& job = jobs[i];
-        if (job.counts) {
-            for (const auto& [number, count] : *job.counts) {
+        if (job.visits) {
+            // A batch added before adds nothing now.
+            wBatch_.Text(1, job.visits->id);
+            wBatch_.Int(2, now);
+            ok = sqlite3_step(wBatch_.stmt) == SQLITE_DONE;
+            wBatch_.Reset();
+            if (!ok || sqlite3_changes(writer_.db) == 0) continue;
+            if (now >= batchesForgottenAt_ + 3600) {
+                wForgetBatches_.Int(1, now - kKeepBatchIdsSeconds);
+                ok = sqlite3_step(wForgetBatches_.stmt) == SQLITE_DONE;
+                wForgetBatches_.Reset();
+                if (!ok) break;
+                batchesForgottenAt_ = now;
+            }
+            for (const auto& [number, count] : job.visits->counts) {
                 wVisits_.Int(1, number);
                 wVisits_.Int(2, count);
                 ok = sqlite3_step(wVisits_.stmt) == SQLITE_DONE;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,7 +56,7 @@ public:
         return LookupStatus::Found;
     }
 
-    bool AddVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts) override
+    bool AddVisits(const VisitBatch& batch) override
     {
         {
             // A server that takes its time: the write waits until the test lets it go.
@@ -66,8 +67,11 @@ public:
         std::lock_guard lock(mutex_);
         ++visitWrites;
         if (failWrites) return false;
-        for (const auto& [number, count] : counts) visits_[number] += count;
-        return true;
+        if (batches_.insert(batch.id).second) {
+            for (const auto& [number, count] : batch.counts) visits_[number] += count;
+        }
+        // A COMMIT whose answer was lost: written, and reported as failed.
+        return !loseVisitAnswers;
     }
 
     std::optional<CodeKey> Key() override
@@ -139,6 +143,7 @@ public:
     std::atomic<bool> failWrites = false;
     std::atomic<bool> failReads = false;
     std::atomic<bool> holdCreations = false;
+    std::atomic<bool> loseVisitAnswers = false;  // visit batches are written but reported as failed
     std::atomic<bool> holdVisitWrites = false;  // released with ReleaseVisitWrites
     std::atomic<bool> hasKey = true;
     std::atomic<bool> keyPending = false;  // a database server not reached yet
@@ -169,6 +174,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::int64_t> numbers_;
     std::map<std::int64_t, std::pair<std::string, std::string>> links_;
     std::map<std::int64_t, std::int64_t> visits_;
+    std::set<std::string> batches_;  // the ids of the visit batches added
     std::vector<HeldCreation> held_;
     std::int64_t next_ = 1;
     bool closed_ = false;

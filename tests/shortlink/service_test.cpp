@@ -97,6 +97,26 @@ TEST(Service, PreviewsAndRedirectsAnswerWhileAVisitWriteWaitsForTheStore)
     EXPECT_THAT(Ask(service, "GET", "/" + code + "+").body, ::testing::HasSubstr("Followed 4 times."));
 }
 
+TEST(Service, AVisitBatchWhoseAnswerWasLostIsAddedOnce)
+{
+    FakeStore store;
+    Service service(store, kDomain, {}, 1000, 20);
+    std::string code = CodeOf(Ask(service, "GET", kShorten + "http://x.example/once"));
+    // Written, but every answer says it failed: the same batch is sent again and again.
+    store.loseVisitAnswers = true;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask(service, "GET", "/" + code).status, 302u);
+    int writes = store.visitWrites;
+    ASSERT_TRUE(Eventually([&] { return store.visitWrites >= writes + 3; }));
+    EXPECT_EQ(store.StoredVisits(1), 3);
+    // Visits meanwhile go into the next batch, once the first is known to be written.
+    EXPECT_EQ(Ask(service, "GET", "/" + code).status, 302u);
+    store.loseVisitAnswers = false;
+    ASSERT_TRUE(Eventually([&] { return store.StoredVisits(1) == 4; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(store.StoredVisits(1), 4);
+    EXPECT_THAT(Ask(service, "GET", "/" + code + "+").body, ::testing::HasSubstr("Followed 4 times."));
+}
+
 TEST(Service, StopWritesThePendingVisits)
 {
     FakeStore store;
@@ -408,7 +428,7 @@ TEST(TargetCache, HoldsAWorkingSetAsLargeAsItsCapacity)
     EXPECT_GT(found, links * 95 / 100);
 }
 
-TEST(VisitCounter, CountsEveryVisitOnceAcrossGrowthTakesAndRestores)
+TEST(VisitCounter, CountsEveryVisitOnceAcrossGrowthAndTakes)
 {
     VisitCounter visits;
     // Numbers that share their low bits land in one shard and near each other.
@@ -428,15 +448,12 @@ TEST(VisitCounter, CountsEveryVisitOnceAcrossGrowthTakesAndRestores)
     auto taken = visits.TakeAll();
     EXPECT_EQ(Counts(taken.begin(), taken.end()), expected);
     EXPECT_EQ(taken.size(), expected.size());
-    // Taken means gone; a failed write puts them back, and new visits add to them.
+    // Taken means gone; new visits count from nothing.
     EXPECT_EQ(visits.Pending(2), 0);
     EXPECT_TRUE(visits.TakeAll().empty());
-    visits.Restore(taken);
     visits.Add(2);
-    EXPECT_EQ(visits.Pending(2), expected[2] + 1);
-    expected[2] += 1;
-    taken = visits.TakeAll();
-    EXPECT_EQ(Counts(taken.begin(), taken.end()), expected);
+    EXPECT_EQ(visits.Pending(2), 1);
+    EXPECT_EQ(visits.TakeAll().size(), 1u);
     // After a large round the tables shrink again and still count right.
     for (int round = 0; round < 6; ++round) {
         visits.Add(7);
