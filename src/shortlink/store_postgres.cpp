@@ -40,6 +40,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -129,6 +130,10 @@ const std::pair<const char*, const char*> kWriteStatements[] = {
     {"add_domain", "INSERT INTO zorvane_shortlink.domains(name) VALUES($1::text) ON CONFLICT (name) DO NOTHING"},
     {"domains", "SELECT id, name FROM zorvane_shortlink.domains"},
 };
+
+// The rows of the settings that make a database the store's: the key of the codes.
+constexpr const char* kKeySettings =
+    "SELECT name, value FROM zorvane_shortlink.settings WHERE name IN ('code_key', 'legacy_codes_up_to')";
 
 // libpq's messages in one line.
 std::string OneLine(const char* message)
@@ -426,6 +431,11 @@ public:
 
     const std::string& Name() const { return name_; }
 
+    // Checks each new connection's database (its rows of zorvane_shortlink.settings): false with
+    // the reason when it is not the store's. Set before the pool is used.
+    using IdentityCheck = std::function<bool(PGresult* settings, std::string& error)>;
+    void SetIdentityCheck(IdentityCheck check) { checkIdentity_ = std::move(check); }
+
     std::unique_ptr<Connection> Take(std::string& error)
     {
         std::unique_lock lock(mutex_);
@@ -508,17 +518,26 @@ private:
     {
         std::vector<Step> steps;
         for (const auto& [name, sql] : kReadStatements) steps.push_back(Step::Prepare(name, sql));
+        if (checkIdentity_) steps.push_back(Step::Sql(kKeySettings));
         std::vector<Result> results;
         Failure failure;
-        if (c.Run(steps, results, Clock::now() + kReadTimeout, failure, roundTrips_)) return true;
-        error = failure.message;
-        return false;
+        if (!c.Run(steps, results, Clock::now() + kReadTimeout, failure, roundTrips_)) {
+            error = failure.message;
+            return false;
+        }
+        // No link is ever read from a database that is not the store's.
+        if (checkIdentity_ && !checkIdentity_(results.back().get(), error)) {
+            c.Close();
+            return false;
+        }
+        return true;
     }
 
     std::string uri_;
     std::string name_;
     int max_;
     std::atomic<std::uint64_t>& roundTrips_;
+    IdentityCheck checkIdentity_;
     std::mutex mutex_;
     std::condition_variable available_;
     std::vector<std::unique_ptr<Connection>> idle_;
@@ -542,6 +561,9 @@ public:
         if (!options.readUri.empty()) {
             replica_ = std::make_unique<Pool>(options.readUri, "replica", options.connections, roundTrips_);
         }
+        auto check = [this](PGresult* settings, std::string& error) { return Ours(settings, error); };
+        primary_.SetIdentityCheck(check);
+        if (replica_) replica_->SetIdentityCheck(check);
     }
     ~PostgresStore() override { Close(); }
 
@@ -561,6 +583,8 @@ private:
     bool OpenWriter(std::string& error);
     bool PrepareSchema(std::string& error);
     void AdoptKey(PGresult* settings);
+    static std::optional<CodeKey> KeyOf(PGresult* settings);
+    bool Ours(PGresult* settings, std::string& error);
     void KeyFromReplica();
     bool LoadDomains(const std::vector<std::string>& missing, Failure& failure);
     void SetWritable(bool writable, const std::string& cause);
@@ -588,6 +612,7 @@ private:
     bool writable_ = false;
     std::string writeProblem_;
     bool logged_ = false;  // whether the state of writing was set once
+    std::string refused_;  // why the database was refused while running; then never written again
 
     std::mutex statsMutex_;
     StoreStats stats_;
@@ -627,9 +652,19 @@ bool PostgresStore::OpenWriter(std::string& error)
         error = "cannot reach the database: " + error;
         return false;
     }
-    if (!PrepareSchema(error)) {
+    try {
+        if (!PrepareSchema(error)) {
+            writer_.Close();
+            return false;
+        }
+    } catch (const SchemaRefused& refused) {
+        // Refused: the connection goes, and the store reads only from now on.
         writer_.Close();
-        return false;
+        {
+            std::lock_guard lock(healthMutex_);
+            refused_ = refused.message;
+        }
+        throw;
     }
     std::vector<Step> steps;
     for (const auto& [name, sql] : kWriteStatements) steps.push_back(Step::Prepare(name, sql));
@@ -735,7 +770,7 @@ bool PostgresStore::PrepareSchema(std::string& error)
 
 // Takes the key from the rows of zorvane_shortlink.settings; from then on the store is ready.
 // Throws SchemaRefused when the key is damaged, or is not the one taken before.
-void PostgresStore::AdoptKey(PGresult* settings)
+std::optional<CodeKey> PostgresStore::KeyOf(PGresult* settings)
 {
     CodeKey key;
     int found = 0;
@@ -749,9 +784,27 @@ void PostgresStore::AdoptKey(PGresult* settings)
             ++found;
         }
     }
-    if (found != 2 || key.secret.size() != kCodeSecretBytes) {
-        throw SchemaRefused{"the key of the codes in zorvane_shortlink.settings is damaged"};
-    }
+    if (found != 2 || key.secret.size() != kCodeSecretBytes) return std::nullopt;
+    return key;
+}
+
+// Whether a connection's database is the store's: the same key of the codes (any, before the store
+// has one).
+bool PostgresStore::Ours(PGresult* settings, std::string& error)
+{
+    auto key = KeyOf(settings);
+    std::lock_guard lock(keyMutex_);
+    if (!key_) return true;
+    if (key && key->secret == key_->secret && key->legacyUpTo == key_->legacyUpTo) return true;
+    error = "another database answers: its key of the codes is not this store's";
+    return false;
+}
+
+void PostgresStore::AdoptKey(PGresult* settings)
+{
+    auto found = KeyOf(settings);
+    if (!found) throw SchemaRefused{"the key of the codes in zorvane_shortlink.settings is damaged"};
+    CodeKey key = std::move(*found);
     {
         std::lock_guard lock(keyMutex_);
         if (!key_) {
@@ -973,6 +1026,11 @@ void PostgresStore::WriterLoop()
         // chose this transaction to give way to another.
         for (int attempt = 0; attempt < 4; ++attempt) {
             if (!writer_.IsOpen()) {
+                {
+                    std::lock_guard lock(healthMutex_);
+                    cause = refused_;
+                }
+                if (!cause.empty()) break;
                 try {
                     if (!OpenWriter(cause)) break;
                 } catch (const SchemaRefused& refused) {
@@ -1008,6 +1066,14 @@ void PostgresStore::WriterLoop()
 void PostgresStore::Retry()
 {
     std::string cause;
+    {
+        std::lock_guard lock(healthMutex_);
+        cause = refused_;
+    }
+    if (!cause.empty()) {
+        SetWritable(false, cause);
+        return;
+    }
     if (!writer_.IsOpen()) {
         try {
             if (OpenWriter(cause)) {
