@@ -105,8 +105,8 @@ void Connection::Close()
     pg_ = nullptr;
 }
 
-bool Connection::Run(const std::vector<Step>& steps, std::vector<Result>& results, Clock::time_point deadline, Failure& failure,
-         std::atomic<std::uint64_t>& roundTrips)
+bool Connection::Run(const std::vector<Step>& steps, std::vector<Result>& results, Clock::time_point deadline,
+                     Failure& failure, std::atomic<std::uint64_t>& roundTrips)
 {
     results.clear();
     failure = Failure{};

@@ -11,7 +11,10 @@ constexpr auto kWaitForConnection = std::chrono::seconds(2);
 }  // namespace
 
 Pool::Pool(std::string uri, std::string name, int max, std::atomic<std::uint64_t>& roundTrips, Setup setup)
-    : uri_(std::move(uri)), name_(std::move(name)), max_(std::max(1, max)), roundTrips_(roundTrips),
+    : uri_(std::move(uri)),
+      name_(std::move(name)),
+      max_(std::max(1, max)),
+      roundTrips_(roundTrips),
       setup_(std::move(setup))
 {}
 

@@ -93,7 +93,8 @@ SchemaResult PrepareSchema(Connection& c, const std::string& name, std::atomic<s
         if (!c.Run({Step::Sql(kReadVersion)}, results, deadline, failure, roundTrips)) {
             return failed("cannot read the schema's version");
         }
-        if (PQntuples(results[0].get()) != 1) return refused("zorvane_shortlink.schema_version does not hold one version");
+        if (PQntuples(results[0].get()) != 1)
+            return refused("zorvane_shortlink.schema_version does not hold one version");
         version = static_cast<int>(GetInt(PQgetvalue(results[0].get(), 0, 0), 4));
         if (version > kSchemaVersion) {
             return refused("the schema zorvane_shortlink is of version " + std::to_string(version) +
@@ -135,7 +136,8 @@ SchemaResult PrepareSchema(Connection& c, const std::string& name, std::atomic<s
                 ", version " + std::to_string(kSchemaVersion));
     }
     auto key = KeyOf(results.back().get());
-    if (!key) return SchemaResult{SchemaStatus::Refused, "the key of the codes in zorvane_shortlink.settings is damaged"};
+    if (!key)
+        return SchemaResult{SchemaStatus::Refused, "the key of the codes in zorvane_shortlink.settings is damaged"};
     return SchemaResult{SchemaStatus::Ready, {}, std::move(*key)};
 }
 

@@ -23,13 +23,13 @@
 // half second. A batch that was under way when its connection broke is sent again on the next one:
 // it finds the links it had made, if they were committed after all, and makes the others.
 
+#include "shortlink/batch_writer.h"
 #include "shortlink/log.h"
 #include "shortlink/postgres_address.h"
 #include "shortlink/postgres_connection.h"
 #include "shortlink/postgres_pool.h"
 #include "shortlink/postgres_schema.h"
 #include "shortlink/store.h"
-#include "shortlink/write_queue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -57,7 +57,6 @@ using pg::Result;
 using pg::SchemaStatus;
 using pg::Step;
 
-constexpr std::size_t kMaxBatch = 4096;
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kRetryWriting = std::chrono::milliseconds(500);
 
@@ -97,10 +96,11 @@ const std::pair<const char*, const char*> kWriteStatements[] = {
     {"domains", "SELECT id, name FROM zorvane_shortlink.domains"},
 };
 
-class PostgresStore final : public LinkStore {
+class PostgresStore final : public BatchedStore {
 public:
     explicit PostgresStore(const PostgresStoreOptions& options)
-        : name_(PostgresStoreName(options.uri)),
+        : BatchedStore(PostgresStoreName(options.uri), kRetryWriting),
+          name_(PostgresStoreName(options.uri)),
           uri_(options.uri),
           primary_(options.uri, "database", options.connections, roundTrips_,
                    [this](Connection& c, std::string& error) { return SetUpReader(c, error); })
@@ -116,9 +116,7 @@ public:
     bool Open(std::string& error);
 
     std::optional<std::int64_t> FindNumber(std::string_view domain, std::string_view target) override;
-    void FindOrCreate(std::string domain, std::string target, Done done) override;
     LookupStatus Get(std::int64_t number, StoredLink& out) override;
-    bool AddVisits(const VisitBatch& batch) override;
     std::optional<CodeKey> Key() override;
     bool KeyPending() override { return !ready_.load(std::memory_order_acquire); }
     StoreHealth Health() override;
@@ -131,13 +129,13 @@ private:
     bool SetUpReader(Connection& c, std::string& error);
     void KeyFromReplica();
     bool LoadDomains(const std::vector<std::string>& missing, Failure& failure);
-    void SetWritable(bool writable, const std::string& cause);
-    void WriterLoop();
-    void Retry();
-    bool WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers, Failure& failure);
+    BatchOutcome WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers, int attempt,
+                            std::string& cause) override;
+    bool TryAgain(std::string& cause) override;
+    std::string Refused();
+    bool SendBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers, Failure& failure);
     LookupStatus GetFrom(Pool& pool, std::int64_t number, StoredLink& out, std::string& error);
     bool Probe(Pool& pool, std::string& error);
-    void CountCommit(bool ok, std::size_t jobs, Clock::time_point started);
 
     std::string name_;
     std::string uri_;
@@ -152,36 +150,27 @@ private:
     std::mutex keyMutex_;
     std::optional<CodeKey> key_;
 
-    std::mutex healthMutex_;
-    bool writable_ = false;
-    std::string writeProblem_;
-    bool logged_ = false;  // whether the state of writing was set once
+    std::mutex refusedMutex_;
     std::string refused_;  // why the database was refused while running; then never written again
-
-    std::mutex statsMutex_;
-    StoreStats stats_;
 
     // Writer side: used by the writer thread only once it runs.
     Connection writer_;
     std::unordered_map<std::string, std::int32_t> domains_;
     Clock::time_point batchesForgottenAt_{};  // when old batch ids were last removed
-
-    WriteQueue queue_;
-    std::thread writerThread_;
 };
 
 bool PostgresStore::Open(std::string& error)
 {
     std::string writeError;
     switch (OpenWriter(writeError)) {
-    case SchemaStatus::Ready: SetWritable(true, {}); break;
+    case SchemaStatus::Ready: batchWriter_.SetWritable(true, {}); break;
     case SchemaStatus::Failed:
-        SetWritable(false, writeError);
+        batchWriter_.SetWritable(false, writeError);
         KeyFromReplica();
         break;
     case SchemaStatus::Refused: error = name_ + ": " + writeError; return false;
     }
-    writerThread_ = std::thread([this] { WriterLoop(); });
+    batchWriter_.Start();
     return true;
 }
 
@@ -202,7 +191,7 @@ SchemaStatus PostgresStore::OpenWriter(std::string& error)
         writer_.Close();
         error = schema.message;
         if (schema.status == SchemaStatus::Refused) {
-            std::lock_guard lock(healthMutex_);
+            std::lock_guard lock(refusedMutex_);
             refused_ = schema.message;
         }
         return schema.status;
@@ -303,25 +292,6 @@ bool PostgresStore::LoadDomains(const std::vector<std::string>& missing, Failure
     return true;
 }
 
-void PostgresStore::SetWritable(bool writable, const std::string& cause)
-{
-    bool changed;
-    {
-        std::lock_guard lock(healthMutex_);
-        // Writing from the start goes without saying; failing from the start does not.
-        changed = logged_ ? writable != writable_ || (!writable && cause != writeProblem_) : !writable;
-        logged_ = true;
-        writable_ = writable;
-        writeProblem_ = writable ? std::string() : cause;
-    }
-    if (!changed) return;
-    if (writable) {
-        Log(LogLevel::Notice, name_ + ": writing");
-    } else {
-        Log(LogLevel::Error, name_ + ": cannot write, serving what can be read without making new links: " + cause);
-    }
-}
-
 std::optional<CodeKey> PostgresStore::Key()
 {
     std::lock_guard lock(keyMutex_);
@@ -377,27 +347,6 @@ std::optional<std::int64_t> PostgresStore::FindNumber(std::string_view domain, s
     return static_cast<std::int64_t>(GetInt(PQgetvalue(r, 0, 0), 8));
 }
 
-void PostgresStore::FindOrCreate(std::string domain, std::string target, Done done)
-{
-    bool writable;
-    {
-        std::lock_guard lock(healthMutex_);
-        writable = writable_;
-    }
-    if (writable && queue_.AddCreation(std::move(domain), std::move(target), done)) return;
-    done(std::nullopt);
-}
-
-bool PostgresStore::AddVisits(const VisitBatch& batch)
-{
-    if (batch.counts.empty()) return true;
-    {
-        std::lock_guard lock(healthMutex_);
-        if (!writable_) return false;
-    }
-    return queue_.WriteVisits(batch);
-}
-
 bool PostgresStore::Probe(Pool& pool, std::string& error)
 {
     StoredLink link;
@@ -414,16 +363,14 @@ StoreHealth PostgresStore::Health()
     bool replicaReads = ready && replica_ && Probe(*replica_, replicaError);
     // Links are followed while either server answers.
     h.reads = primaryReads || replicaReads;
-    {
-        std::lock_guard lock(healthMutex_);
-        h.writes = writable_;
-        if (!ready) {
-            h.problem = writeProblem_.empty() ? std::string("cannot reach the database") : writeProblem_;
-        } else if (!h.reads) {
-            h.problem = "cannot read the database: " + primaryError;
-        } else if (!writable_) {
-            h.problem = "cannot write: " + writeProblem_;
-        }
+    BatchWriter::State writing = batchWriter_.Current();
+    h.writes = writing.writable;
+    if (!ready) {
+        h.problem = writing.problem.empty() ? std::string("cannot reach the database") : writing.problem;
+    } else if (!h.reads) {
+        h.problem = "cannot read the database: " + primaryError;
+    } else if (!writing.writable) {
+        h.problem = "cannot write: " + writing.problem;
     }
     if (replica_) {
         if (replicaReads) {
@@ -437,119 +384,71 @@ StoreHealth PostgresStore::Health()
 
 StoreStats PostgresStore::Stats()
 {
-    std::lock_guard lock(statsMutex_);
-    StoreStats s = stats_;
+    StoreStats s = batchWriter_.Stats();
     s.roundTrips = roundTrips_.load(std::memory_order_relaxed);
     return s;
 }
 
 void PostgresStore::Close()
 {
-    queue_.Close();
-    if (writerThread_.joinable()) writerThread_.join();
+    batchWriter_.Close();
     writer_.Close();
     primary_.CloseAll();
     if (replica_) replica_->CloseAll();
 }
 
-void PostgresStore::WriterLoop()
+std::string PostgresStore::Refused()
 {
-    std::deque<WriteJob> jobs;
-    std::vector<std::optional<std::int64_t>> numbers;
-    auto failing = [this] {
-        std::lock_guard lock(healthMutex_);
-        return !writable_;
-    };
-    while (queue_.Take(jobs, kMaxBatch, kRetryWriting, failing)) {
-        if (jobs.empty()) {
-            Retry();
-            continue;
-        }
-        bool ok = false;
-        Failure failure;
-        std::string cause;
-        // Once more on a new connection when the connection failed, a few times when the server
-        // chose this transaction to give way to another.
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            if (!writer_.IsOpen()) {
-                {
-                    std::lock_guard lock(healthMutex_);
-                    cause = refused_;
-                }
-                if (!cause.empty() || OpenWriter(cause) != SchemaStatus::Ready) break;
-            }
-            auto started = Clock::now();
-            ok = WriteBatch(jobs, numbers, failure);
-            CountCommit(ok, jobs.size(), started);
-            if (ok) break;
-            cause = failure.message;
-            bool again =
-                (failure.Broken() && attempt == 0) || failure.sqlstate == "40P01" || failure.sqlstate == "40001";
-            if (!again) break;
-        }
-        if (ok) {
-            SetWritable(true, {});
-        } else {
-            Log(LogLevel::Error,
-                name_ + ": cannot store " + std::to_string(jobs.size()) + " creations or visit counts: " + cause);
-            // A server that only reads now (a standby after a failover): the next connection may
-            // find the new primary among the URI's hosts.
-            if (failure.sqlstate == "25006") writer_.Close();
-            SetWritable(false, cause);
-        }
-        WriteQueue::Answer(jobs, ok, numbers);
-        jobs.clear();
+    std::lock_guard lock(refusedMutex_);
+    return refused_;
+}
+
+// On the writer's connection, made again first when there is none. Sent once more on a new
+// connection when the connection failed, a few times when the server chose this transaction to
+// give way to another.
+BatchOutcome PostgresStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers,
+                                       int attempt, std::string& cause)
+{
+    if (!writer_.IsOpen()) {
+        cause = Refused();
+        if (!cause.empty() || OpenWriter(cause) != SchemaStatus::Ready) return BatchOutcome::NotSent;
     }
+    Failure failure;
+    if (SendBatch(jobs, numbers, failure)) return BatchOutcome::Committed;
+    cause = failure.message;
+    if ((failure.Broken() && attempt == 0) || failure.sqlstate == "40P01" || failure.sqlstate == "40001") {
+        return BatchOutcome::FailedTryAgain;
+    }
+    // A server that only reads now (a standby after a failover): the next connection may find the
+    // new primary among the URI's hosts.
+    if (failure.sqlstate == "25006") writer_.Close();
+    return BatchOutcome::Failed;
 }
 
 // While writing fails: a connection of its own when there is none, else a small write.
-void PostgresStore::Retry()
+bool PostgresStore::TryAgain(std::string& cause)
 {
-    std::string cause;
-    {
-        std::lock_guard lock(healthMutex_);
-        cause = refused_;
-    }
-    if (!cause.empty()) {
-        SetWritable(false, cause);
-        return;
-    }
+    cause = Refused();
+    if (!cause.empty()) return false;
     if (!writer_.IsOpen()) {
         SchemaStatus opened = OpenWriter(cause);
-        SetWritable(opened == SchemaStatus::Ready, cause);
         if (opened == SchemaStatus::Failed) KeyFromReplica();
-        return;
+        return opened == SchemaStatus::Ready;
     }
     std::vector<Result> results;
     Failure failure;
     if (writer_.Run({Step::Sql("INSERT INTO zorvane_shortlink.settings(name, value) VALUES ('probe', '')"
                                " ON CONFLICT (name) DO UPDATE SET value = excluded.value")},
                     results, Clock::now() + kWriteTimeout, failure, roundTrips_)) {
-        SetWritable(true, {});
-    } else {
-        if (failure.sqlstate == "25006") writer_.Close();
-        SetWritable(false, failure.message);
+        return true;
     }
+    if (failure.sqlstate == "25006") writer_.Close();
+    cause = failure.message;
+    return false;
 }
 
-void PostgresStore::CountCommit(bool ok, std::size_t jobs, Clock::time_point started)
-{
-    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::lock_guard lock(statsMutex_);
-    if (!ok) {
-        ++stats_.failedCommits;
-        return;
-    }
-    ++stats_.commits;
-    stats_.committedJobs += jobs;
-    stats_.commitSeconds += seconds;
-    std::size_t b = 0;
-    while (b < std::size(StoreStats::kBucketSeconds) && seconds > StoreStats::kBucketSeconds[b]) ++b;
-    ++stats_.commitBuckets[b];
-}
-
-bool PostgresStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers,
-                               Failure& failure)
+bool PostgresStore::SendBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers,
+                              Failure& failure)
 {
     numbers.assign(jobs.size(), std::nullopt);
     // Domains first seen: added (committed on their own; a domain without links is harmless).
