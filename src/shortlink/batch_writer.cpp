@@ -84,12 +84,8 @@ void BatchWriter::CountCommit(bool committed, std::size_t jobs, std::chrono::ste
         ++stats_.failedCommits;
         return;
     }
-    ++stats_.commits;
+    stats_.commits.Add(seconds);
     stats_.committedJobs += jobs;
-    stats_.commitSeconds += seconds;
-    std::size_t b = 0;
-    while (b < std::size(StoreStats::kBucketSeconds) && seconds > StoreStats::kBucketSeconds[b]) ++b;
-    ++stats_.commitBuckets[b];
 }
 
 void BatchWriter::Loop()

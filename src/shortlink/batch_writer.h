@@ -103,7 +103,8 @@ public:
     bool AddVisits(const VisitBatch& batch) final { return batchWriter_.AddVisits(batch); }
 
 protected:
-    BatchedStore(std::string name, std::chrono::milliseconds retryAfter) : batchWriter_(std::move(name), retryAfter, *this)
+    BatchedStore(std::string name, std::chrono::milliseconds retryAfter)
+        : batchWriter_(std::move(name), retryAfter, *this)
     {}
 
     BatchWriter batchWriter_;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "shortlink/codes.h"
+#include "shortlink/histogram.h"
 
 #include <cstdint>
 #include <functional>
@@ -50,14 +51,12 @@ struct StoreHealth {
 
 // Counts since the store was opened, for the metrics.
 struct StoreStats {
-    std::uint64_t commits = 0;  // write transactions committed
+    // Commits by how long they took: up to 1, 2, 5, 10, 20, 50, 100, 200, 500 ms, and longer.
+    static constexpr double kCommitSeconds[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5};
+    Histogram commits{kCommitSeconds};  // write transactions committed, by how long they took
     std::uint64_t failedCommits = 0;
     std::uint64_t committedJobs = 0;  // creations and visit batches in them
-    double commitSeconds = 0;  // time spent in committed transactions, in total
     std::uint64_t roundTrips = 0;  // exchanges with a database server (0 for a store in a file)
-    // Commits by how long they took: up to 1, 2, 5, 10, 20, 50, 100, 200, 500 ms, and longer.
-    static constexpr double kBucketSeconds[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5};
-    std::uint64_t commitBuckets[std::size(kBucketSeconds) + 1] = {};
 };
 
 class LinkStore {
