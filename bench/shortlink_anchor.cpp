@@ -126,7 +126,14 @@ int Codes(const char* path, long count)
         return 1;
     }
     zv::shortlink::CodeBook book(*key);
-    for (long i = 1; i <= count; ++i) std::printf("%s\n", book.Code(i).c_str());
+    for (long i = 1; i <= count; ++i) {
+        auto code = book.Code(i);
+        if (!code) {
+            std::fprintf(stderr, "the cipher of the codes failed\n");
+            return 1;
+        }
+        std::printf("%s\n", code->c_str());
+    }
     store->Close();
     return 0;
 }

@@ -6,6 +6,10 @@
 //
 // Links made before a store had its key kept their codes (the number in base 62, as EncodeCode
 // writes it): numbers up to legacyUpTo are still called so.
+//
+// The permutation is keyed or nothing: when the cipher cannot be used (no context on a thread, a
+// key of the wrong size), Code and Number say so instead of computing anything else, so that no
+// thread ever makes codes that can be guessed or that read as other numbers on the other threads.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,9 @@ namespace zv::shortlink {
 inline constexpr std::size_t kCodeLength = 8;
 inline constexpr std::size_t kCodeSecretBytes = 16;
 
+// How a code reads: as a link's number, as no link, or not at all (the cipher failed).
+enum class CodeReading { Number, NoLink, CipherFailed };
+
 struct CodeKey {
     std::string secret;  // kCodeSecretBytes random bytes
     std::int64_t legacyUpTo = 0;  // links up to this number keep their numbered codes
@@ -29,24 +36,27 @@ std::string MakeCodeSecret();
 
 class CodeBook {
 public:
-    // key.secret must hold kCodeSecretBytes bytes.
+    // A key.secret of another size than kCodeSecretBytes gives a book whose cipher always fails.
     explicit CodeBook(const CodeKey& key);
     ~CodeBook();
     CodeBook(const CodeBook&) = delete;
     CodeBook& operator=(const CodeBook&) = delete;
 
-    // The code of a link number (1 and up).
-    std::string Code(std::int64_t number) const;
+    // The code of a link number (1 and up); nullopt when the cipher failed on this thread.
+    std::optional<std::string> Code(std::int64_t number) const;
 
-    // The link number a code stands for; nullopt when no link can have this code.
-    std::optional<std::int64_t> Number(std::string_view code) const;
+    // The link number a code stands for (number set when Number is returned); NoLink when no
+    // link can have this code.
+    CodeReading Number(std::string_view code, std::int64_t& number) const;
 
-    // The permutation of [0, 62^8) the codes are written from, and its inverse.
-    std::uint64_t Permute(std::uint64_t value) const;
-    std::uint64_t Unpermute(std::uint64_t value) const;
+    // The permutation of [0, 62^8) the codes are written from, and its inverse; nullopt when the
+    // cipher failed.
+    std::optional<std::uint64_t> Permute(std::uint64_t value) const;
+    std::optional<std::uint64_t> Unpermute(std::uint64_t value) const;
 
 private:
-    std::uint32_t Round(unsigned round, std::uint32_t half) const;
+    // One round of the Feistel network; false when the cipher failed.
+    bool Round(unsigned round, std::uint32_t half, std::uint32_t& out) const;
     struct Cipher;
     std::unique_ptr<Cipher> cipher_;
     std::int64_t legacyUpTo_;

@@ -39,6 +39,7 @@ struct CodeBook::Cipher {
     static inline std::atomic<std::uint64_t> books{0};
     const std::uint64_t id = ++books;  // never reused, unlike the book's address
     std::array<unsigned char, kCodeSecretBytes> key{};
+    bool keyUsable = false;  // a key of the right size
     std::mutex mutex;
     std::vector<EVP_CIPHER_CTX*> all;  // freed with the book
 
@@ -50,6 +51,7 @@ struct CodeBook::Cipher {
         };
         thread_local Slot slot;
         if (slot.book == id && slot.ctx) return slot.ctx;
+        if (!keyUsable) return nullptr;
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         if (!ctx) return nullptr;
         if (EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1) {
@@ -75,7 +77,8 @@ std::string MakeCodeSecret()
 
 CodeBook::CodeBook(const CodeKey& key) : cipher_(std::make_unique<Cipher>()), legacyUpTo_(key.legacyUpTo)
 {
-    std::memcpy(cipher_->key.data(), key.secret.data(), std::min(key.secret.size(), cipher_->key.size()));
+    cipher_->keyUsable = key.secret.size() == cipher_->key.size();
+    if (cipher_->keyUsable) std::memcpy(cipher_->key.data(), key.secret.data(), cipher_->key.size());
 }
 
 CodeBook::~CodeBook()
@@ -84,7 +87,7 @@ CodeBook::~CodeBook()
     for (EVP_CIPHER_CTX* ctx : cipher_->all) EVP_CIPHER_CTX_free(ctx);
 }
 
-std::uint32_t CodeBook::Round(unsigned round, std::uint32_t half) const
+bool CodeBook::Round(unsigned round, std::uint32_t half, std::uint32_t& result) const
 {
     std::array<unsigned char, 16> in{};
     std::array<unsigned char, 32> out{};
@@ -94,14 +97,15 @@ std::uint32_t CodeBook::Round(unsigned round, std::uint32_t half) const
     in[3] = static_cast<unsigned char>(half);
     int length = 0;
     EVP_CIPHER_CTX* ctx = cipher_->ForThisThread();
-    if (!ctx || EVP_EncryptUpdate(ctx, out.data(), &length, in.data(), static_cast<int>(in.size())) != 1) {
-        // Without a cipher the permutation stays a permutation, only an unkeyed one.
-        return (half * 2654435761U) & kHalfMask;
+    if (!ctx || EVP_EncryptUpdate(ctx, out.data(), &length, in.data(), static_cast<int>(in.size())) != 1 ||
+        length < 3) {
+        return false;
     }
-    return (static_cast<std::uint32_t>(out[0]) << 16 | static_cast<std::uint32_t>(out[1]) << 8 | out[2]) & kHalfMask;
+    result = (static_cast<std::uint32_t>(out[0]) << 16 | static_cast<std::uint32_t>(out[1]) << 8 | out[2]) & kHalfMask;
+    return true;
 }
 
-std::uint64_t CodeBook::Permute(std::uint64_t value) const
+std::optional<std::uint64_t> CodeBook::Permute(std::uint64_t value) const
 {
     // A permutation of [0, 2^48) restricted to [0, 62^8) by walking its cycles: every value
     // below 62^8 reaches another one below it.
@@ -109,7 +113,9 @@ std::uint64_t CodeBook::Permute(std::uint64_t value) const
         auto left = static_cast<std::uint32_t>(value >> kHalfBits);
         auto right = static_cast<std::uint32_t>(value & kHalfMask);
         for (unsigned r = 0; r < kRounds; ++r) {
-            std::uint32_t next = left ^ Round(r, right);
+            std::uint32_t mixed = 0;
+            if (!Round(r, right, mixed)) return std::nullopt;
+            std::uint32_t next = left ^ mixed;
             left = right;
             right = next;
         }
@@ -118,13 +124,15 @@ std::uint64_t CodeBook::Permute(std::uint64_t value) const
     return value;
 }
 
-std::uint64_t CodeBook::Unpermute(std::uint64_t value) const
+std::optional<std::uint64_t> CodeBook::Unpermute(std::uint64_t value) const
 {
     do {
         auto left = static_cast<std::uint32_t>(value >> kHalfBits);
         auto right = static_cast<std::uint32_t>(value & kHalfMask);
         for (unsigned r = kRounds; r-- > 0;) {
-            std::uint32_t previous = right ^ Round(r, left);
+            std::uint32_t mixed = 0;
+            if (!Round(r, left, mixed)) return std::nullopt;
+            std::uint32_t previous = right ^ mixed;
             right = left;
             left = previous;
         }
@@ -133,10 +141,12 @@ std::uint64_t CodeBook::Unpermute(std::uint64_t value) const
     return value;
 }
 
-std::string CodeBook::Code(std::int64_t number) const
+std::optional<std::string> CodeBook::Code(std::int64_t number) const
 {
     if (number <= legacyUpTo_) return EncodeCode(static_cast<std::uint64_t>(number));
-    std::uint64_t value = Permute(static_cast<std::uint64_t>(number) % kCodeSpace);
+    auto permuted = Permute(static_cast<std::uint64_t>(number) % kCodeSpace);
+    if (!permuted) return std::nullopt;
+    std::uint64_t value = *permuted;
     std::string code(kCodeLength, '0');
     for (std::size_t i = kCodeLength; i-- > 0;) {
         code[i] = kAlphabet[value % 62];
@@ -145,22 +155,26 @@ std::string CodeBook::Code(std::int64_t number) const
     return code;
 }
 
-std::optional<std::int64_t> CodeBook::Number(std::string_view code) const
+CodeReading CodeBook::Number(std::string_view code, std::int64_t& number) const
 {
     if (code.size() != kCodeLength) {
-        auto number = DecodeCode(code);
-        if (!number || *number == 0 || *number > static_cast<std::uint64_t>(legacyUpTo_)) return std::nullopt;
-        return static_cast<std::int64_t>(*number);
+        auto legacy = DecodeCode(code);
+        if (!legacy || *legacy == 0 || *legacy > static_cast<std::uint64_t>(legacyUpTo_)) return CodeReading::NoLink;
+        number = static_cast<std::int64_t>(*legacy);
+        return CodeReading::Number;
     }
     std::uint64_t value = 0;
     for (char c : code) {
         int digit = DigitOf(c);
-        if (digit < 0) return std::nullopt;
+        if (digit < 0) return CodeReading::NoLink;
         value = value * 62 + static_cast<std::uint64_t>(digit);
     }
-    auto number = static_cast<std::int64_t>(Unpermute(value));
-    if (number <= legacyUpTo_) return std::nullopt;  // such links are called by their number
-    return number;
+    auto unpermuted = Unpermute(value);
+    if (!unpermuted) return CodeReading::CipherFailed;
+    auto found = static_cast<std::int64_t>(*unpermuted);
+    if (found <= legacyUpTo_) return CodeReading::NoLink;  // such links are called by their number
+    number = found;
+    return CodeReading::Number;
 }
 
 }  // namespace zv::shortlink

@@ -1,18 +1,9 @@
 #include "shortlink/metrics.h"
 
-#include <cstdio>
-
 namespace zv::shortlink {
 namespace {
 
 constexpr const char* kKindNames[kRequestKinds] = {"shorten", "redirect", "preview", "health", "metrics", "other"};
-
-std::string Number(double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.9g", value);
-    return text;
-}
 
 }  // namespace
 
@@ -36,11 +27,7 @@ void Metrics::CountRequest(RequestKind kind, unsigned status, double seconds)
     while (slot < std::size(kStatuses) && kStatuses[slot] != status) ++slot;
     Shard& shard = ShardOfThisThread();
     shard.requests[static_cast<std::size_t>(kind)][slot].fetch_add(1, std::memory_order_relaxed);
-    std::size_t b = 0;
-    while (b < std::size(kBucketSeconds) && seconds > kBucketSeconds[b]) ++b;
-    shard.latency[b].fetch_add(1, std::memory_order_relaxed);
-    shard.latencyNanos.fetch_add(static_cast<std::uint64_t>(seconds > 0 ? seconds * 1e9 : 0),
-                                 std::memory_order_relaxed);
+    shard.latency.Add(seconds);
 }
 
 std::string Metrics::Render(const StoreStats& store) const
@@ -62,17 +49,9 @@ std::string Metrics::Render(const StoreStats& store) const
     out +=
         "# HELP zorvane_shortlink_request_duration_seconds Time from a request's head to its answer.\n"
         "# TYPE zorvane_shortlink_request_duration_seconds histogram\n";
-    std::uint64_t cumulative = 0;
-    std::uint64_t latencyNanos = 0;
-    for (const Shard& shard : shards_) latencyNanos += shard.latencyNanos.load(std::memory_order_relaxed);
-    for (std::size_t b = 0; b <= std::size(kBucketSeconds); ++b) {
-        for (const Shard& shard : shards_) cumulative += shard.latency[b].load(std::memory_order_relaxed);
-        std::string le = b < std::size(kBucketSeconds) ? Number(kBucketSeconds[b]) : "+Inf";
-        out +=
-            "zorvane_shortlink_request_duration_seconds_bucket{le=\"" + le + "\"} " + std::to_string(cumulative) + "\n";
-    }
-    out += "zorvane_shortlink_request_duration_seconds_sum " + Number(static_cast<double>(latencyNanos) / 1e9) +
-        "\nzorvane_shortlink_request_duration_seconds_count " + std::to_string(cumulative) + "\n";
+    Histogram latency(kLatencySeconds);
+    for (const Shard& shard : shards_) latency.Merge(shard.latency);
+    out += latency.Render("zorvane_shortlink_request_duration_seconds");
 
     std::uint64_t redirects = 0;
     for (std::size_t s = 0; s < kStatusSlots; ++s) {
@@ -110,7 +89,7 @@ std::string Metrics::Render(const StoreStats& store) const
         "# HELP zorvane_shortlink_store_commits_total Write transactions of the store, by outcome.\n"
         "# TYPE zorvane_shortlink_store_commits_total counter\n"
         "zorvane_shortlink_store_commits_total{outcome=\"committed\"} " +
-        std::to_string(store.commits) + "\nzorvane_shortlink_store_commits_total{outcome=\"failed\"} " +
+        std::to_string(store.commits.Count()) + "\nzorvane_shortlink_store_commits_total{outcome=\"failed\"} " +
         std::to_string(store.failedCommits) +
         "\n"
         "# HELP zorvane_shortlink_store_batch_jobs_total Creations and visit batches in committed transactions.\n"
@@ -125,14 +104,7 @@ std::string Metrics::Render(const StoreStats& store) const
         "\n"
         "# HELP zorvane_shortlink_store_commit_seconds Time of a committed write transaction, fsync included.\n"
         "# TYPE zorvane_shortlink_store_commit_seconds histogram\n";
-    cumulative = 0;
-    for (std::size_t b = 0; b <= std::size(StoreStats::kBucketSeconds); ++b) {
-        cumulative += store.commitBuckets[b];
-        std::string le = b < std::size(StoreStats::kBucketSeconds) ? Number(StoreStats::kBucketSeconds[b]) : "+Inf";
-        out += "zorvane_shortlink_store_commit_seconds_bucket{le=\"" + le + "\"} " + std::to_string(cumulative) + "\n";
-    }
-    out += "zorvane_shortlink_store_commit_seconds_sum " + Number(store.commitSeconds) +
-        "\nzorvane_shortlink_store_commit_seconds_count " + std::to_string(cumulative) + "\n";
+    out += store.commits.Render("zorvane_shortlink_store_commit_seconds");
     return out;
 }
 

@@ -1,6 +1,7 @@
 // Counters of the service for the metrics page, in the Prometheus text format.
 #pragma once
 
+#include "shortlink/histogram.h"
 #include "shortlink/store.h"
 
 #include <array>
@@ -30,14 +31,13 @@ public:
 private:
     static constexpr unsigned kStatuses[] = {200, 302, 400, 404, 405, 413, 414, 429, 431, 500, 503};
     static constexpr std::size_t kStatusSlots = std::size(kStatuses) + 1;  // the last for any other
-    static constexpr double kBucketSeconds[] = {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1};
+    static constexpr double kLatencySeconds[] = {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1};
 
     // The request counters, in a few copies that Render adds up: each thread counts into one of
     // its own, so that threads answering requests side by side do not share the cache lines.
     struct alignas(64) Shard {
         std::array<std::array<std::atomic<std::uint64_t>, kStatusSlots>, kRequestKinds> requests{};
-        std::array<std::atomic<std::uint64_t>, std::size(kBucketSeconds) + 1> latency{};
-        std::atomic<std::uint64_t> latencyNanos{0};
+        Histogram latency{kLatencySeconds};
     };
     static constexpr std::size_t kShards = 8;
     Shard& ShardOfThisThread();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <random>
 
 namespace zv::shortlink {
 
@@ -58,6 +60,14 @@ Reply LinkAnswer(std::string_view domain, const std::string& code)
 }
 
 Reply StoreFailure() { return TextReply(503, "the link could not be stored; try again later\n"); }
+
+Reply CodeFailure() { return TextReply(503, "codes cannot be computed now; try again later\n"); }
+
+constexpr const char* kCipherFailed = "the cipher of the codes failed on this thread: answered 503";
+
+// Previews waiting for a previewer at most: beyond, a preview is refused at once.
+constexpr std::size_t kMaxPreviewsWaiting = 256;
+constexpr int kPreviewers = 2;
 
 // A domain as a Host header may name it: without the default port 80.
 std::string_view WithoutDefaultPort(std::string_view host)
@@ -149,15 +159,6 @@ std::vector<std::pair<std::int64_t, std::int64_t>> VisitCounter::TakeAll()
         s.counts.TakeInto(out);
     }
     return out;
-}
-
-void VisitCounter::Restore(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts)
-{
-    for (const auto& [number, count] : counts) {
-        Shard& s = ShardOf(number);
-        std::lock_guard lock(s.mutex);
-        s.counts.Add(number, count);
-    }
 }
 
 TargetCache::TargetCache(std::size_t capacity)
@@ -301,7 +302,12 @@ Service::Service(LinkStore& store, std::string defaultDomain, const std::vector<
         for (const std::string& have : domains_) known = known || SameLetters(have, d);
         if (!known) domains_.push_back(d);
     }
+    std::random_device random;
+    char prefix[40];
+    std::snprintf(prefix, sizeof prefix, "%08x%08x%08x-", random(), random(), random());
+    batchPrefix_ = prefix;
     flusher_ = std::thread([this, flushMillis] { FlushLoop(flushMillis); });
+    for (int i = 0; i < kPreviewers; ++i) previewers_.emplace_back([this] { PreviewLoop(); });
 }
 
 Service::~Service() { Stop(); }
@@ -315,10 +321,10 @@ const std::string* Service::DomainFor(bool hasType, std::string_view type) const
     return nullptr;
 }
 
-bool Service::OnDomain(const Request& request, const std::string& domain) const
+bool Service::OnDomain(std::optional<std::string_view> host, const std::string& domain) const
 {
-    if (!request.host) return SameLetters(domain, domains_.front());
-    return SameLetters(WithoutDefaultPort(*request.host), WithoutDefaultPort(domain));
+    if (!host) return SameLetters(domain, domains_.front());
+    return SameLetters(WithoutDefaultPort(*host), WithoutDefaultPort(domain));
 }
 
 const CodeBook* Service::Book()
@@ -473,8 +479,19 @@ void Service::Shorten(std::string_view query, Responder& respond)
         refuse(503, "the link store cannot make links now; try again later\n");
         return;
     }
+    // An answer with the link's code, or 503 when the code cannot be computed.
+    auto linkReply = [this, book, &domain](std::int64_t number) {
+        auto code = book->Code(number);
+        if (!code) {
+            codeFailures_.Write(kCipherFailed);
+            Reply r = CodeFailure();
+            r.kind = RequestKind::Shorten;
+            return r;
+        }
+        return LinkAnswer(domain, *code);
+    };
     if (auto number = store_.FindNumber(domain, asked->target)) {
-        respond(LinkAnswer(domain, book->Code(*number)));
+        respond(linkReply(*number));
         return;
     }
     {
@@ -486,7 +503,7 @@ void Service::Shorten(std::string_view query, Responder& respond)
         ++outstanding_;
     }
     store_.FindOrCreate(domain, std::move(asked->target),
-                        [this, answer = respond.Later(), &domain, book](std::optional<std::int64_t> number) {
+                        [this, answer = respond.Later(), linkReply](std::optional<std::int64_t> number) {
                             // Owed no more, whatever happens to the answer.
                             struct Settled {
                                 Service* service;
@@ -498,7 +515,7 @@ void Service::Shorten(std::string_view query, Responder& respond)
                             } settled{this};
                             if (number) {
                                 metrics_.CountLinkStored();
-                                answer(LinkAnswer(domain, book->Code(*number)));
+                                answer(linkReply(*number));
                             } else {
                                 Reply r = StoreFailure();
                                 r.kind = RequestKind::Shorten;
@@ -527,7 +544,16 @@ void Service::Visit(const Request& request, std::string_view code, bool preview,
     if (hit) {
         number = cached.number;
     } else if (book) {
-        number = book->Number(code);
+        std::int64_t read = 0;
+        CodeReading reading = book->Number(code, read);
+        if (reading == CodeReading::CipherFailed) {
+            codeFailures_.Write(kCipherFailed);
+            Reply r = CodeFailure();
+            r.kind = preview ? RequestKind::Preview : RequestKind::Redirect;
+            respond(std::move(r));
+            return;
+        }
+        if (reading == CodeReading::Number) number = read;
     } else if (auto legacy = DecodeCode(code); legacy && *legacy <= static_cast<std::uint64_t>(INT64_MAX)) {
         // A store without a key has only links from before keys: all are called by their numbers.
         number = static_cast<std::int64_t>(*legacy);
@@ -564,7 +590,7 @@ void Service::Visit(const Request& request, std::string_view code, bool preview,
             cache_.Put(key, cached);
         }
         // A code made for one domain is nothing under another.
-        if (!OnDomain(request, cached.domain)) {
+        if (!OnDomain(request.host, cached.domain)) {
             reply(NotFound());
             return;
         }
@@ -577,31 +603,86 @@ void Service::Visit(const Request& request, std::string_view code, bool preview,
         reply(std::move(r));
         return;
     }
-    StoredLink link;
-    LookupStatus status;
+    PreviewJob job{id, std::string(code), request.host ? std::optional<std::string>(*request.host) : std::nullopt, {}};
     {
-        std::shared_lock lock(flushMutex_);
-        status = store_.Get(id, link);
-        if (status == LookupStatus::Found) link.visits += visits_.Pending(id);
+        std::lock_guard lock(previewMutex_);
+        if (!stopPreviews_ && previews_.size() < kMaxPreviewsWaiting) {
+            job.answer = respond.Later();
+            previews_.push_back(std::move(job));
+            previewReady_.notify_one();
+            return;
+        }
     }
-    if (status == LookupStatus::Failed) {
-        reply(TextReply(503, "the link store cannot be read; try again later\n"));
-        return;
+    reply(TextReply(503, "too many previews asked at once; try again later\n"));
+}
+
+void Service::PreviewLoop()
+{
+    std::unique_lock lock(previewMutex_);
+    while (true) {
+        previewReady_.wait(lock, [this] { return stopPreviews_ || !previews_.empty(); });
+        if (previews_.empty()) return;  // stopping, and every preview asked is answered
+        PreviewJob job = std::move(previews_.front());
+        previews_.pop_front();
+        lock.unlock();
+        try {
+            Reply r = Preview(job);
+            r.kind = RequestKind::Preview;
+            job.answer(std::move(r));
+        } catch (const std::exception& e) {
+            Log(LogLevel::Error, std::string("a preview failed: ") + e.what());
+            try {
+                job.answer(TextReply(500, "internal error\n"));
+            } catch (...) {}
+        } catch (...) {
+            try {
+                job.answer(TextReply(500, "internal error\n"));
+            } catch (...) {}
+        }
+        lock.lock();
     }
-    if (status == LookupStatus::Missing || !OnDomain(request, link.domain)) {
-        reply(NotFound());
-        return;
+}
+
+// The visits of a link not written yet: pending in the counter, and those of a batch that failed
+// and waits to be sent again, when no write began or ended since epochBefore (the store's count
+// was read in between). A write under way may have committed already: its counts are shown once
+// it has ended.
+std::int64_t Service::UnwrittenVisits(std::int64_t number, std::uint64_t epochBefore)
+{
+    std::lock_guard lock(flushStateMutex_);
+    std::int64_t count = visits_.Pending(number);
+    if (flushEpoch_ == epochBefore && flushEpoch_ % 2 == 0) {
+        const auto& counts = inFlight_.counts;
+        auto it = std::lower_bound(counts.begin(), counts.end(), std::pair<std::int64_t, std::int64_t>(number, 0));
+        if (it != counts.end() && it->first == number) count += it->second;
     }
+    return count;
+}
+
+Reply Service::Preview(const PreviewJob& job)
+{
+    std::uint64_t epoch;
+    {
+        std::lock_guard lock(flushStateMutex_);
+        epoch = flushEpoch_;
+    }
+    StoredLink link;
+    LookupStatus status = store_.Get(job.number, link);
+    if (status == LookupStatus::Failed) return TextReply(503, "the link store cannot be read; try again later\n");
+    std::optional<std::string_view> host;
+    if (job.host) host = *job.host;
+    if (status == LookupStatus::Missing || !OnDomain(host, link.domain)) return NotFound();
+    link.visits += UnwrittenVisits(job.number, epoch);
     // The address as it will be followed: invisible and direction-changing characters, and any
     // target that is not UTF-8, shown percent-encoded as the Location header writes them.
     std::string shown = HtmlEscape(DisplayTarget(link.target));
-    std::string safeCode = HtmlEscape(code);
+    std::string safeCode = HtmlEscape(job.code);
     std::string content;
     content.reserve(256 + 2 * shown.size());
     content += "<h1>Short link " + safeCode + "</h1>\n<p>Goes to <a href=\"" + HtmlEscape(LocationFor(link.target)) +
         "\" rel=\"noreferrer nofollow\">" + shown + "</a></p>\n<p>Followed " + std::to_string(link.visits) +
         (link.visits == 1 ? " time" : " times") + ".</p>\n";
-    reply(HtmlReply(200, "Short link " + safeCode, content));
+    return HtmlReply(200, "Short link " + safeCode, content);
 }
 
 void Service::FlushLoop(int flushMillis)
@@ -613,17 +694,31 @@ void Service::FlushLoop(int flushMillis)
         Flush();
         lock.lock();
     }
-    // Asked to stop before a round began: the counts of the last moments are written all the same.
+    // Asked to stop before a round began: the counts of the last moments are written all the same
+    // (after a batch that failed before, if any).
     lock.unlock();
-    Flush();
+    if (Flush()) Flush();
 }
 
-void Service::Flush()
+bool Service::Flush()
 {
-    std::unique_lock lock(flushMutex_);
-    auto counts = visits_.TakeAll();
-    if (counts.empty()) return;
-    if (!store_.AddVisits(counts)) visits_.Restore(counts);
+    // The counts move from the counter to the batch under way in one step, so that a preview sees
+    // each of them in one place; the store is written with no lock held.
+    {
+        std::lock_guard lock(flushStateMutex_);
+        if (inFlight_.counts.empty()) {
+            inFlight_.counts = visits_.TakeAll();
+            if (inFlight_.counts.empty()) return false;
+            std::sort(inFlight_.counts.begin(), inFlight_.counts.end());
+            inFlight_.id = batchPrefix_ + std::to_string(++batchesMade_);
+        }
+        ++flushEpoch_;
+    }
+    bool written = store_.AddVisits(inFlight_);
+    std::lock_guard lock(flushStateMutex_);
+    if (written) inFlight_.counts.clear();
+    ++flushEpoch_;
+    return written;
 }
 
 void Service::StopCreating()
@@ -636,6 +731,15 @@ void Service::StopCreating()
 void Service::Stop()
 {
     StopCreating();
+    {
+        // Every preview asked is answered before the store closes.
+        std::lock_guard lock(previewMutex_);
+        stopPreviews_ = true;
+        previewReady_.notify_all();
+    }
+    for (std::thread& t : previewers_) {
+        if (t.joinable()) t.join();
+    }
     {
         std::lock_guard lock(flushWaitMutex_);
         stopFlusher_ = true;

@@ -12,11 +12,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,8 +59,6 @@ public:
     std::int64_t Pending(std::int64_t number);
     // Takes every pending count out.
     std::vector<std::pair<std::int64_t, std::int64_t>> TakeAll();
-    // Puts counts back (after a failed write).
-    void Restore(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts);
 
 private:
     // Counts by link number, open addressing with linear probing; links are numbered from 1, so
@@ -180,17 +178,28 @@ private:
         std::shared_ptr<std::atomic<bool>> shared_;  // once Later was called
     };
 
+    // A preview asked: read on a previewer thread, never on the thread that serves requests.
+    struct PreviewJob {
+        std::int64_t number = 0;
+        std::string code;
+        std::optional<std::string> host;
+        Answer answer;
+    };
+
     void Route(const Request& request, Responder& respond);
     void Shorten(std::string_view query, Responder& respond);
     void Visit(const Request& request, std::string_view code, bool preview, Responder& respond);
     Reply Health();
     // The health for anybody: "ok" or "unavailable"; what fails goes to the log.
     Reply PublicHealth();
+    void PreviewLoop();
+    Reply Preview(const PreviewJob& job);
+    std::int64_t UnwrittenVisits(std::int64_t number, std::uint64_t epochBefore);
     const std::string* DomainFor(bool hasType, std::string_view type) const;
-    bool OnDomain(const Request& request, const std::string& domain) const;
+    bool OnDomain(std::optional<std::string_view> host, const std::string& domain) const;
     const CodeBook* Book();
     void FlushLoop(int flushMillis);
-    void Flush();
+    bool Flush();
 
     LinkStore& store_;
     std::vector<std::string> domains_;  // the default first
@@ -199,13 +208,29 @@ private:
     std::unique_ptr<CodeBook> bookOwned_;
     std::atomic<const CodeBook*> book_{nullptr};  // set once the store has a key
     ThrottledLog healthLog_{LogLevel::Warning};
+    ThrottledLog codeFailures_{LogLevel::Error};
     VisitCounter visits_;
     TargetCache cache_;
-    std::shared_mutex flushMutex_;  // held shared to read consistent counts, exclusive to write them
+    // The visit counts being written (sorted by link), and a counter of the writes begun and ended
+    // (odd while one is under way): a preview adds counts under way only when no write began or
+    // ended while it read the store, so that it never counts a visit twice. Held for no I/O.
+    std::mutex flushStateMutex_;
+    // A batch that failed stays here, with its id, and is sent again as it is until it is written:
+    // the store adds a batch once, however often it comes.
+    VisitBatch inFlight_;
+    std::uint64_t flushEpoch_ = 0;
+    std::string batchPrefix_;  // random: batch ids of other front ends and of other runs differ
+    std::uint64_t batchesMade_ = 0;
     std::mutex createMutex_;
     std::condition_variable createsDone_;
     bool stopping_ = false;
     int outstanding_ = 0;  // links handed to the store and not yet answered
+
+    std::mutex previewMutex_;
+    std::condition_variable previewReady_;
+    std::deque<PreviewJob> previews_;
+    bool stopPreviews_ = false;
+    std::vector<std::thread> previewers_;
 
     std::mutex flushWaitMutex_;
     std::condition_variable flushWait_;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "shortlink/codes.h"
+#include "shortlink/histogram.h"
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,14 @@ struct StoredLink {
 
 enum class LookupStatus { Found, Missing, Failed };
 
+// Visit counts (link number, count) written as one batch. The id names the batch among every batch
+// of every front end: a batch is added at most once, however often it is sent (its COMMIT may have
+// reached the server while the answer was lost).
+struct VisitBatch {
+    std::string id;
+    std::vector<std::pair<std::int64_t, std::int64_t>> counts;
+};
+
 // What the store can do now, for the health check.
 struct StoreHealth {
     bool reads = true;
@@ -42,14 +51,12 @@ struct StoreHealth {
 
 // Counts since the store was opened, for the metrics.
 struct StoreStats {
-    std::uint64_t commits = 0;  // write transactions committed
+    // Commits by how long they took: up to 1, 2, 5, 10, 20, 50, 100, 200, 500 ms, and longer.
+    static constexpr double kCommitSeconds[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5};
+    Histogram commits{kCommitSeconds};  // write transactions committed, by how long they took
     std::uint64_t failedCommits = 0;
     std::uint64_t committedJobs = 0;  // creations and visit batches in them
-    double commitSeconds = 0;  // time spent in committed transactions, in total
     std::uint64_t roundTrips = 0;  // exchanges with a database server (0 for a store in a file)
-    // Commits by how long they took: up to 1, 2, 5, 10, 20, 50, 100, 200, 500 ms, and longer.
-    static constexpr double kBucketSeconds[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5};
-    std::uint64_t commitBuckets[std::size(kBucketSeconds) + 1] = {};
 };
 
 class LinkStore {
@@ -69,8 +76,10 @@ public:
     // The link with this number.
     virtual LookupStatus Get(std::int64_t number, StoredLink& out) = 0;
 
-    // Adds counts of visits (number, count) to the stored links; true once they are durable.
-    virtual bool AddVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts) = 0;
+    // Adds a batch of visit counts to the stored links, in the transaction that records its id;
+    // a batch whose id is recorded already adds nothing. True once the batch is durable (added now
+    // or before).
+    virtual bool AddVisits(const VisitBatch& batch) = 0;
 
     // The key of the codes, made when the store was first written; nullopt while it has none
     // (a store that has not been writable since it was made).

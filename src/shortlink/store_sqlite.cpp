@@ -10,10 +10,10 @@
 // thread answers creations with a failure at once and tries again every two seconds, until a
 // write goes through. Every failure is logged with SQLite's words for its cause.
 
+#include "shortlink/batch_writer.h"
 #include "shortlink/link_text.h"
 #include "shortlink/log.h"
 #include "shortlink/store.h"
-#include "shortlink/write_queue.h"
 
 #include <sqlite3.h>
 #include <sys/statvfs.h>
@@ -34,7 +34,6 @@ namespace zv::shortlink {
 namespace {
 
 constexpr int kApplicationId = 0x5A56534C;  // "ZVSL"
-constexpr std::size_t kMaxBatch = 4096;
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS domains("
@@ -52,11 +51,16 @@ const char* const kSchema =
     "  link INTEGER PRIMARY KEY,"
     "  count INTEGER NOT NULL);"
     // The key of the codes and the last link that keeps its numbered code; the writer's probe.
+    // The visit batches added (their ids), so that a batch sent again adds nothing; a week's worth.
+    "CREATE TABLE IF NOT EXISTS visit_batches("
+    "  id TEXT PRIMARY KEY,"
+    "  written INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS settings("
     "  name TEXT PRIMARY KEY,"
     "  value NOT NULL);";
 
 constexpr auto kRetryWriting = std::chrono::seconds(2);
+constexpr std::int64_t kKeepBatchIdsSeconds = 7 * 24 * 3600;
 
 std::int64_t LinkHash(std::string_view domain, std::string_view target)
 {
@@ -147,17 +151,15 @@ struct Reader {
     Statement get;
 };
 
-class SqliteStore final : public LinkStore {
+class SqliteStore final : public BatchedStore {
 public:
-    explicit SqliteStore(std::string path) : path_(std::move(path)) {}
+    explicit SqliteStore(std::string path) : BatchedStore(path, kRetryWriting), path_(std::move(path)) {}
     ~SqliteStore() override { Close(); }
 
     bool Open(std::string& error);
 
     std::optional<std::int64_t> FindNumber(std::string_view domain, std::string_view target) override;
-    void FindOrCreate(std::string domain, std::string target, Done done) override;
     LookupStatus Get(std::int64_t number, StoredLink& out) override;
-    bool AddVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts) override;
     std::optional<CodeKey> Key() override;
     StoreHealth Health() override;
     StoreStats Stats() override;
@@ -168,10 +170,11 @@ private:
     void GiveBack(std::unique_ptr<Reader> reader);
     bool OpenWriter(std::string& error);
     bool LoadKey(sqlite3* db);
-    void SetWritable(bool writable, const std::string& cause);
     void CheckPages();
-    void WriterLoop();
-    bool WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers);
+    BatchOutcome WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers, int attempt,
+                            std::string& cause) override;
+    bool TryAgain(std::string& cause) override;
+    void WritableChanged(bool writable) override;
     std::optional<std::int64_t> DomainNumber(const std::string& name,
                                              std::unordered_map<std::string, std::int64_t>& added);
 
@@ -180,8 +183,6 @@ private:
 
     // What the health check shows.
     std::mutex healthMutex_;
-    bool writable_ = false;
-    std::string writeProblem_;
     std::string pageProblem_;
     bool lastReadFailed_ = false;
     std::thread checker_;
@@ -190,16 +191,11 @@ private:
     std::mutex keyMutex_;
     std::optional<CodeKey> key_;
 
-    std::mutex statsMutex_;
-    StoreStats stats_;
-
     // Writer side: used only by the writer thread once it runs.
     Connection writer_;
-    Statement wFindDomain_, wAddDomain_, wFind_, wInsert_, wVisits_;
+    Statement wFindDomain_, wAddDomain_, wFind_, wInsert_, wVisits_, wBatch_, wForgetBatches_;
     std::unordered_map<std::string, std::int64_t> domains_;
-
-    WriteQueue queue_;
-    std::thread writerThread_;
+    std::int64_t batchesForgottenAt_ = 0;  // when old batch ids were last removed
 
     std::mutex readersMutex_;
     std::vector<std::unique_ptr<Reader>> readers_;
@@ -239,8 +235,7 @@ bool SqliteStore::Open(std::string& error)
 
     std::string writeError;
     if (OpenWriter(writeError)) {
-        std::lock_guard lock(healthMutex_);
-        writable_ = true;
+        batchWriter_.SetWritable(true, {});
     } else {
         // Served read-only: worth starting only when there is something to read.
         auto reader = TakeReader();
@@ -250,7 +245,7 @@ bool SqliteStore::Open(std::string& error)
         }
         GiveBack(std::move(reader));
         LoadKey(nullptr);
-        SetWritable(false, writeError);
+        batchWriter_.SetWritable(false, writeError);
     }
     // A first reader checks that reading works too.
     auto reader = TakeReader();
@@ -259,7 +254,7 @@ bool SqliteStore::Open(std::string& error)
         return false;
     }
     GiveBack(std::move(reader));
-    writerThread_ = std::thread([this] { WriterLoop(); });
+    batchWriter_.Start();
     checker_ = std::thread([this] { CheckPages(); });
     return true;
 }
@@ -334,7 +329,8 @@ bool SqliteStore::OpenWriter(std::string& error)
         writer_.Close();
         return false;
     }
-    for (Statement* statement : {&wFindDomain_, &wAddDomain_, &wFind_, &wInsert_, &wVisits_}) {
+    for (Statement* statement :
+         {&wFindDomain_, &wAddDomain_, &wFind_, &wInsert_, &wVisits_, &wBatch_, &wForgetBatches_}) {
         sqlite3_finalize(statement->stmt);
         statement->stmt = nullptr;
     }
@@ -344,7 +340,9 @@ bool SqliteStore::OpenWriter(std::string& error)
         !wInsert_.Prepare(writer_.db, "INSERT INTO links(domain, target, hash, created) VALUES(?1, ?2, ?3, ?4)") ||
         !wVisits_.Prepare(writer_.db,
                           "INSERT INTO visits(link, count) VALUES(?1, ?2)"
-                          " ON CONFLICT(link) DO UPDATE SET count = count + excluded.count")) {
+                          " ON CONFLICT(link) DO UPDATE SET count = count + excluded.count") ||
+        !wBatch_.Prepare(writer_.db, "INSERT OR IGNORE INTO visit_batches(id, written) VALUES(?1, ?2)") ||
+        !wForgetBatches_.Prepare(writer_.db, "DELETE FROM visit_batches WHERE written < ?1")) {
         error = "cannot prepare statements: " + writer_.Error();
         writer_.Close();
         return false;
@@ -387,26 +385,13 @@ bool SqliteStore::LoadKey(sqlite3* db)
     return true;
 }
 
-void SqliteStore::SetWritable(bool writable, const std::string& cause)
+// Readers opened while nothing could be written may be immutable: not kept once it can.
+void SqliteStore::WritableChanged(bool writable)
 {
-    bool changed;
-    {
-        std::lock_guard lock(healthMutex_);
-        changed = writable != writable_ || (!writable && writeProblem_.empty());
-        writable_ = writable;
-        writeProblem_ = writable ? std::string() : cause;
-    }
-    if (!changed) return;
-    if (writable) {
-        std::lock_guard lock(readersMutex_);
-        ++readerGeneration_;
-        readers_.clear();
-    }
-    if (writable) {
-        Log(LogLevel::Notice, path_ + ": writing");
-    } else {
-        Log(LogLevel::Error, path_ + ": cannot write, serving what is stored without making new links: " + cause);
-    }
+    if (!writable) return;
+    std::lock_guard lock(readersMutex_);
+    ++readerGeneration_;
+    readers_.clear();
 }
 
 void SqliteStore::CheckPages()
@@ -448,24 +433,21 @@ StoreHealth SqliteStore::Health()
     StoredLink link;
     bool reads = Get(1, link) != LookupStatus::Failed;
     StoreHealth h;
+    BatchWriter::State writing = batchWriter_.Current();
     std::lock_guard lock(healthMutex_);
     h.reads = reads && !lastReadFailed_ && pageProblem_.empty();
-    h.writes = writable_;
+    h.writes = writing.writable;
     if (!pageProblem_.empty()) {
         h.problem = pageProblem_;
     } else if (!reads || lastReadFailed_) {
         h.problem = "cannot read the database";
-    } else if (!writable_) {
-        h.problem = "cannot write: " + writeProblem_;
+    } else if (!writing.writable) {
+        h.problem = "cannot write: " + writing.problem;
     }
     return h;
 }
 
-StoreStats SqliteStore::Stats()
-{
-    std::lock_guard lock(statsMutex_);
-    return stats_;
-}
+StoreStats SqliteStore::Stats() { return batchWriter_.Stats(); }
 
 std::unique_ptr<Reader> SqliteStore::TakeReader()
 {
@@ -550,62 +532,25 @@ LookupStatus SqliteStore::Get(std::int64_t number, StoredLink& out)
     return status;
 }
 
-void SqliteStore::FindOrCreate(std::string domain, std::string target, Done done)
-{
-    bool writable;
-    {
-        std::lock_guard lock(healthMutex_);
-        writable = writable_;
-    }
-    if (writable && queue_.AddCreation(std::move(domain), std::move(target), done)) return;
-    done(std::nullopt);
-}
-
-bool SqliteStore::AddVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts)
-{
-    if (counts.empty()) return true;
-    {
-        std::lock_guard lock(healthMutex_);
-        if (!writable_) return false;
-    }
-    return queue_.WriteVisits(counts);
-}
-
 void SqliteStore::Close()
 {
-    queue_.Close();
-    if (writerThread_.joinable()) writerThread_.join();
+    batchWriter_.Close();
     stopChecking_ = true;
     if (checker_.joinable()) checker_.join();
 }
 
-void SqliteStore::WriterLoop()
+// While writing fails: a connection of its own when there was none, else a small write.
+bool SqliteStore::TryAgain(std::string& cause)
 {
-    std::deque<WriteJob> jobs;
-    std::vector<std::optional<std::int64_t>> numbers;
-    auto failing = [this] {
-        std::lock_guard lock(healthMutex_);
-        return !writable_;
-    };
-    while (queue_.Take(jobs, kMaxBatch, kRetryWriting, failing)) {
-        if (jobs.empty()) {
-            // The retry: a connection of its own when there was none, else a small write.
-            std::string error;
-            if (!writer_.db) {
-                if (OpenWriter(error)) SetWritable(true, {});
-            } else if (writer_.Exec("BEGIN IMMEDIATE") &&
-                       writer_.Exec("INSERT OR REPLACE INTO settings(name, value) VALUES('probe', unixepoch())") &&
-                       writer_.Exec("COMMIT")) {
-                SetWritable(true, {});
-            } else {
-                writer_.Exec("ROLLBACK");
-            }
-            continue;
-        }
-        bool ok = writer_.db && WriteBatch(jobs, numbers);
-        WriteQueue::Answer(jobs, ok, numbers);
-        jobs.clear();
+    if (!writer_.db) return OpenWriter(cause);
+    if (writer_.Exec("BEGIN IMMEDIATE") &&
+        writer_.Exec("INSERT OR REPLACE INTO settings(name, value) VALUES('probe', unixepoch())") &&
+        writer_.Exec("COMMIT")) {
+        return true;
     }
+    cause = WhyNotWritable(path_) + writer_.Error();
+    writer_.Exec("ROLLBACK");
+    return false;
 }
 
 std::optional<std::int64_t> SqliteStore::DomainNumber(const std::string& name,
@@ -630,21 +575,17 @@ std::optional<std::int64_t> SqliteStore::DomainNumber(const std::string& name,
     return id;
 }
 
-bool SqliteStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers)
+BatchOutcome SqliteStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers,
+                                     int /*attempt*/, std::string& cause)
 {
-    numbers.assign(jobs.size(), std::nullopt);
-    auto started = std::chrono::steady_clock::now();
+    if (!writer_.db) {
+        cause = "the database is not open for writing";
+        return BatchOutcome::NotSent;
+    }
     auto failed = [&] {
-        std::string cause = writer_.Error();
+        cause = writer_.Error();
         writer_.Exec("ROLLBACK");
-        {
-            std::lock_guard lock(statsMutex_);
-            ++stats_.failedCommits;
-        }
-        Log(LogLevel::Error,
-            path_ + ": cannot store " + std::to_string(jobs.size()) + " creations or visit counts: " + cause);
-        SetWritable(false, cause);
-        return false;
+        return BatchOutcome::Failed;
     };
     if (!writer_.Exec("BEGIN IMMEDIATE")) return failed();
     // Domains first seen in this transaction count only once it commits.
@@ -653,8 +594,21 @@ bool SqliteStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::option
     auto now = static_cast<std::int64_t>(std::time(nullptr));
     for (std::size_t i = 0; ok && i < jobs.size(); ++i) {
         WriteJob& job = jobs[i];
-        if (job.counts) {
-            for (const auto& [number, count] : *job.counts) {
+        if (job.visits) {
+            // A batch added before adds nothing now.
+            wBatch_.Text(1, job.visits->id);
+            wBatch_.Int(2, now);
+            ok = sqlite3_step(wBatch_.stmt) == SQLITE_DONE;
+            wBatch_.Reset();
+            if (!ok || sqlite3_changes(writer_.db) == 0) continue;
+            if (now >= batchesForgottenAt_ + 3600) {
+                wForgetBatches_.Int(1, now - kKeepBatchIdsSeconds);
+                ok = sqlite3_step(wForgetBatches_.stmt) == SQLITE_DONE;
+                wForgetBatches_.Reset();
+                if (!ok) break;
+                batchesForgottenAt_ = now;
+            }
+            for (const auto& [number, count] : job.visits->counts) {
                 wVisits_.Int(1, number);
                 wVisits_.Int(2, count);
                 ok = sqlite3_step(wVisits_.stmt) == SQLITE_DONE;
@@ -695,17 +649,7 @@ bool SqliteStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::option
     }
     if (ok && writer_.Exec("COMMIT")) {
         domains_.merge(added);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        {
-            std::lock_guard lock(statsMutex_);
-            ++stats_.commits;
-            stats_.committedJobs += jobs.size();
-            stats_.commitSeconds += seconds;
-            std::size_t b = 0;
-            while (b < std::size(StoreStats::kBucketSeconds) && seconds > StoreStats::kBucketSeconds[b]) ++b;
-            ++stats_.commitBuckets[b];
-        }
-        return true;
+        return BatchOutcome::Committed;
     }
     return failed();
 }

@@ -13,7 +13,7 @@ bool WriteQueue::AddCreation(std::string domain, std::string target, LinkStore::
     return true;
 }
 
-bool WriteQueue::WriteVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts)
+bool WriteQueue::WriteVisits(const VisitBatch& batch)
 {
     std::mutex m;
     std::condition_variable cv;
@@ -23,7 +23,7 @@ bool WriteQueue::WriteVisits(const std::vector<std::pair<std::int64_t, std::int6
         std::lock_guard lock(mutex_);
         if (closing_) return false;
         WriteJob job;
-        job.counts = &counts;
+        job.visits = &batch;
         job.visitsDone = [&](bool ok) {
             std::lock_guard l(m);
             result = ok;

@@ -24,7 +24,7 @@ struct WriteJob {
     std::string domain;
     std::string target;
     LinkStore::Done done;
-    const std::vector<std::pair<std::int64_t, std::int64_t>>* counts = nullptr;
+    const VisitBatch* visits = nullptr;
     std::function<void(bool)> visitsDone;
 };
 
@@ -34,7 +34,7 @@ public:
     bool AddCreation(std::string domain, std::string target, LinkStore::Done& done);
     // Hands the counts to the writer and waits until it has written them or failed; false also
     // once the queue is closed.
-    bool WriteVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts);
+    bool WriteVisits(const VisitBatch& batch);
     // For the writer: waits for work, or at most retryAfter while failing() says writing fails,
     // and moves up to maxBatch jobs into jobs (none: the time to try writing again has come).
     // False once the queue is closed and everything handed over has been taken.

@@ -5,9 +5,11 @@
 #include "shortlink/store.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,19 +56,28 @@ public:
         return LookupStatus::Found;
     }
 
-    bool AddVisits(const std::vector<std::pair<std::int64_t, std::int64_t>>& counts) override
+    bool AddVisits(const VisitBatch& batch) override
     {
+        {
+            // A server that takes its time: the write waits until the test lets it go.
+            std::unique_lock lock(holdMutex_);
+            ++visitWritesBegun;
+            visitWritesHeld_.wait(lock, [this] { return !holdVisitWrites; });
+        }
         std::lock_guard lock(mutex_);
         ++visitWrites;
         if (failWrites) return false;
-        for (const auto& [number, count] : counts) visits_[number] += count;
-        return true;
+        if (batches_.insert(batch.id).second) {
+            for (const auto& [number, count] : batch.counts) visits_[number] += count;
+        }
+        // A COMMIT whose answer was lost: written, and reported as failed.
+        return !loseVisitAnswers;
     }
 
     std::optional<CodeKey> Key() override
     {
         if (!hasKey) return std::nullopt;
-        return CodeKey{std::string(kCodeSecretBytes, 'k'), legacyUpTo};
+        return CodeKey{std::string(badKey ? kCodeSecretBytes - 1 : kCodeSecretBytes, 'k'), legacyUpTo};
     }
 
     bool KeyPending() override { return keyPending; }
@@ -108,6 +119,14 @@ public:
         for (std::size_t i = 0; i < held.size(); ++i) held[i].done(numbers[i]);
     }
 
+    // Lets the visit writes held by holdVisitWrites go.
+    void ReleaseVisitWrites()
+    {
+        std::lock_guard lock(holdMutex_);
+        holdVisitWrites = false;
+        visitWritesHeld_.notify_all();
+    }
+
     std::size_t HeldCount() const
     {
         std::lock_guard lock(mutex_);
@@ -124,12 +143,16 @@ public:
     std::atomic<bool> failWrites = false;
     std::atomic<bool> failReads = false;
     std::atomic<bool> holdCreations = false;
+    std::atomic<bool> loseVisitAnswers = false;  // visit batches are written but reported as failed
+    std::atomic<bool> holdVisitWrites = false;  // released with ReleaseVisitWrites
     std::atomic<bool> hasKey = true;
     std::atomic<bool> keyPending = false;  // a database server not reached yet
+    std::atomic<bool> badKey = false;  // a key of the wrong size; set before the service starts
     std::int64_t legacyUpTo = 0;  // set before the service starts
     // What happened.
     std::atomic<int> reads = 0;
     std::atomic<int> visitWrites = 0;
+    std::atomic<int> visitWritesBegun = 0;
 
 private:
     struct HeldCreation {
@@ -145,10 +168,13 @@ private:
         return it->second;
     }
 
+    std::mutex holdMutex_;
+    std::condition_variable visitWritesHeld_;
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::int64_t> numbers_;
     std::map<std::int64_t, std::pair<std::string, std::string>> links_;
     std::map<std::int64_t, std::int64_t> visits_;
+    std::set<std::string> batches_;  // the ids of the visit batches added
     std::vector<HeldCreation> held_;
     std::int64_t next_ = 1;
     bool closed_ = false;

@@ -73,6 +73,51 @@ TEST(Service, FailedVisitWritesAreKeptAndWrittenLater)
     EXPECT_THAT(Ask(service, "GET", "/" + code + "+").body, ::testing::HasSubstr("Followed 3 times."));
 }
 
+TEST(Service, PreviewsAndRedirectsAnswerWhileAVisitWriteWaitsForTheStore)
+{
+    FakeStore store;
+    Service service(store, kDomain, {}, 1000, 20);
+    std::string code = CodeOf(Ask(service, "GET", kShorten + "http://x.example/slow"));
+    store.holdVisitWrites = true;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask(service, "GET", "/" + code).status, 302u);
+    ASSERT_TRUE(Eventually([&] { return store.visitWritesBegun >= 1; }));
+    // The write is held in the store: previews and redirects are answered all the same.
+    std::vector<std::future<Reply>> asked;
+    for (int i = 0; i < 4; ++i) {
+        asked.push_back(std::async(std::launch::async, [&] { return Ask(service, "GET", "/" + code + "+"); }));
+    }
+    asked.push_back(std::async(std::launch::async, [&] { return Ask(service, "GET", "/" + code); }));
+    bool answered = true;
+    for (auto& f : asked) answered = answered && f.wait_for(5s) == std::future_status::ready;
+    store.ReleaseVisitWrites();
+    ASSERT_TRUE(answered) << "a preview or a redirect waited for the visit write";
+    for (std::size_t i = 0; i + 1 < asked.size(); ++i) EXPECT_EQ(asked[i].get().status, 200u);
+    EXPECT_EQ(asked.back().get().status, 302u);
+    // Once written, every visit is counted once.
+    ASSERT_TRUE(Eventually([&] { return store.StoredVisits(1) == 4; }));
+    EXPECT_THAT(Ask(service, "GET", "/" + code + "+").body, ::testing::HasSubstr("Followed 4 times."));
+}
+
+TEST(Service, AVisitBatchWhoseAnswerWasLostIsAddedOnce)
+{
+    FakeStore store;
+    Service service(store, kDomain, {}, 1000, 20);
+    std::string code = CodeOf(Ask(service, "GET", kShorten + "http://x.example/once"));
+    // Written, but every answer says it failed: the same batch is sent again and again.
+    store.loseVisitAnswers = true;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask(service, "GET", "/" + code).status, 302u);
+    int writes = store.visitWrites;
+    ASSERT_TRUE(Eventually([&] { return store.visitWrites >= writes + 3; }));
+    EXPECT_EQ(store.StoredVisits(1), 3);
+    // Visits meanwhile go into the next batch, once the first is known to be written.
+    EXPECT_EQ(Ask(service, "GET", "/" + code).status, 302u);
+    store.loseVisitAnswers = false;
+    ASSERT_TRUE(Eventually([&] { return store.StoredVisits(1) == 4; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(store.StoredVisits(1), 4);
+    EXPECT_THAT(Ask(service, "GET", "/" + code + "+").body, ::testing::HasSubstr("Followed 4 times."));
+}
+
 TEST(Service, StopWritesThePendingVisits)
 {
     FakeStore store;
@@ -223,20 +268,30 @@ TEST(Service, WhileTheStoreCannotTellItsKeyNoCodeIsRead)
     EXPECT_EQ(Ask(service, "GET", "/1").status, 404u);
 }
 
+// The number a code reads as; nullopt for no link, and for a cipher that failed (checked apart).
+std::optional<std::int64_t> NumberOf(const CodeBook& book, std::string_view code)
+{
+    std::int64_t number = 0;
+    CodeReading reading = book.Number(code, number);
+    EXPECT_NE(reading, CodeReading::CipherFailed) << code;
+    if (reading != CodeReading::Number) return std::nullopt;
+    return number;
+}
+
 TEST(CodeBook, CodesAreShortDistinctAndLeadBackToTheirNumbers)
 {
     CodeBook book(CodeKey{std::string(kCodeSecretBytes, 'a'), 0});
     std::set<std::string> seen;
     for (std::int64_t n = 1; n <= 20000; ++n) {
-        std::string code = book.Code(n);
+        std::string code = book.Code(n).value();
         ASSERT_EQ(code.size(), kCodeLength);
-        ASSERT_EQ(book.Number(code), n) << code;
+        ASSERT_EQ(NumberOf(book, code), n) << code;
         seen.insert(code);
     }
     EXPECT_EQ(seen.size(), 20000u);
     // Neighbouring numbers do not give neighbouring codes: no shared first half.
     std::set<std::string> prefixes;
-    for (std::int64_t n = 1; n <= 100; ++n) prefixes.insert(book.Code(n).substr(0, 4));
+    for (std::int64_t n = 1; n <= 100; ++n) prefixes.insert(book.Code(n).value().substr(0, 4));
     EXPECT_GT(prefixes.size(), 95u);
 }
 
@@ -267,16 +322,16 @@ TEST(CodeBook, OldLinksKeepTheirNumberedCodes)
         {"healthz", std::nullopt},
         {"abcdefg!", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(book.Number(c.code), c.number) << c.code;
+    for (const Case& c : cases) EXPECT_EQ(NumberOf(book, c.code), c.number) << c.code;
     EXPECT_EQ(book.Code(100), "1c");
-    EXPECT_EQ(book.Code(101).size(), kCodeLength);
-    EXPECT_EQ(book.Number(book.Code(101)), 101);
+    EXPECT_EQ(book.Code(101).value().size(), kCodeLength);
+    EXPECT_EQ(NumberOf(book, book.Code(101).value()), 101);
     // An eight-character code that stands for an old number is not a code.
-    std::uint64_t value = book.Permute(50);
+    std::uint64_t value = book.Permute(50).value();
     std::string code(kCodeLength, '0');
     static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     for (std::size_t i = kCodeLength; i-- > 0; value /= 62) code[i] = kAlphabet[value % 62];
-    EXPECT_EQ(book.Number(code), std::nullopt);
+    EXPECT_EQ(NumberOf(book, code), std::nullopt);
 }
 
 TEST(CodeBook, PermutationIsInvertedExactly)
@@ -284,9 +339,39 @@ TEST(CodeBook, PermutationIsInvertedExactly)
     CodeBook book(CodeKey{std::string(kCodeSecretBytes, 'z'), 0});
     const std::uint64_t space = 218340105584896ULL;
     for (std::uint64_t v : std::vector<std::uint64_t>{0, 1, 61, 1ULL << 30, space - 1, space / 2, 123456789012345ULL}) {
-        std::uint64_t p = book.Permute(v);
+        std::uint64_t p = book.Permute(v).value();
         EXPECT_LT(p, space);
         EXPECT_EQ(book.Unpermute(p), v);
+    }
+}
+
+TEST(CodeBook, ACipherThatCannotWorkMakesNoCodesAtAll)
+{
+    // Keys the cipher cannot take: no code comes out, keyed or otherwise, and no eight-character
+    // code reads as a number; old numbered codes still read, they need no cipher.
+    for (std::size_t size : {std::size_t{0}, kCodeSecretBytes - 1, kCodeSecretBytes + 1}) {
+        CodeBook book(CodeKey{std::string(size, 'a'), 10});
+        EXPECT_EQ(book.Code(11), std::nullopt) << size;
+        EXPECT_EQ(book.Permute(5), std::nullopt) << size;
+        EXPECT_EQ(book.Unpermute(5), std::nullopt) << size;
+        std::int64_t number = 0;
+        EXPECT_EQ(book.Number("abcdefgh", number), CodeReading::CipherFailed) << size;
+        EXPECT_EQ(book.Code(10), "A") << size;
+        EXPECT_EQ(book.Number("A", number), CodeReading::Number) << size;
+        EXPECT_EQ(number, 10) << size;
+    }
+}
+
+TEST(Service, CodesThatCannotBeComputedAnswer503)
+{
+    FakeStore store;
+    store.badKey = true;  // a key the cipher cannot take
+    Service service(store, kDomain, {});
+    for (const std::string& path :
+         {kShorten + "http://x.example/a", std::string("/abcdefgh"), std::string("/abcdefgh+")}) {
+        Reply r = Ask(service, "GET", path);
+        EXPECT_EQ(r.status, 503u) << path;
+        EXPECT_EQ(r.body.find("url"), std::string::npos) << path;
     }
 }
 
@@ -352,7 +437,7 @@ TEST(TargetCache, HoldsAWorkingSetAsLargeAsItsCapacity)
     EXPECT_GT(found, links * 95 / 100);
 }
 
-TEST(VisitCounter, CountsEveryVisitOnceAcrossGrowthTakesAndRestores)
+TEST(VisitCounter, CountsEveryVisitOnceAcrossGrowthAndTakes)
 {
     VisitCounter visits;
     // Numbers that share their low bits land in one shard and near each other.
@@ -372,15 +457,12 @@ TEST(VisitCounter, CountsEveryVisitOnceAcrossGrowthTakesAndRestores)
     auto taken = visits.TakeAll();
     EXPECT_EQ(Counts(taken.begin(), taken.end()), expected);
     EXPECT_EQ(taken.size(), expected.size());
-    // Taken means gone; a failed write puts them back, and new visits add to them.
+    // Taken means gone; new visits count from nothing.
     EXPECT_EQ(visits.Pending(2), 0);
     EXPECT_TRUE(visits.TakeAll().empty());
-    visits.Restore(taken);
     visits.Add(2);
-    EXPECT_EQ(visits.Pending(2), expected[2] + 1);
-    expected[2] += 1;
-    taken = visits.TakeAll();
-    EXPECT_EQ(Counts(taken.begin(), taken.end()), expected);
+    EXPECT_EQ(visits.Pending(2), 1);
+    EXPECT_EQ(visits.TakeAll().size(), 1u);
     // After a large round the tables shrink again and still count right.
     for (int round = 0; round < 6; ++round) {
         visits.Add(7);

@@ -1270,9 +1270,9 @@ class ThreadsTest(unittest.TestCase):
             finally:
                 self.assertEqual(svc.stop(), 0)
             self.assertEqual(svc.log(), "")  # no warning
-            # The HTTP thread, the store's writer and page check, the counts' writer, the watchdog
-            # and the main thread; a pool would add more.
-            self.assertLessEqual(threads, 6)
+            # The HTTP thread, the store's writer and page check, the counts' writer, the two
+            # readers of previews, the watchdog and the main thread; a pool would add more.
+            self.assertLessEqual(threads, 8)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
