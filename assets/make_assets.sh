@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Regenerates the window's pictures from scratch, byte for byte the same on every run:
 #   banner.jpg   1024 x 768 beach picture for the banner box (shown squashed into 528 x 106)
 #   zorvane.png  256 x 256 program mark

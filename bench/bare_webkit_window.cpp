@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The anchor of window_bench.sh: a bare GTK window with a WebKitWebView over its whole client
 // area, of the main window's client size and place, showing the page given as the first argument,
 // painted in software as the program's browser pane is. Ends when the window is closed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The anchor request of the benchmarks that ask a loopback server for a small answer: libcurl's
 // easy interface with a new handle, no proxy, the body collected into a string.
 #pragma once

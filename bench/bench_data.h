@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test data of the benchmarks, made the same way in every run.
 #pragma once
 

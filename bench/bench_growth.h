@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shape of the growth benchmarks: inputs of 1, 4 and 16 MB, and Google Benchmark's fit of the
 // time against the input size, which must come out linear.
 #pragma once

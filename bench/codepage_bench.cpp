@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code-page conversions of 10 MB and of 50 bytes against iconv(3) converting the same bytes in the
 // same process with a descriptor kept open (the anchors, BM_Anchor_*), and their growth with the
 // input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One code-page conversion as the first of its process, timed inside the process: the helper of
 // the first-call benchmarks of codepage_bench.cpp, which start it once per round.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One conversion of a typical share address to its gateway address, per rule kind: Baidu Pan
 // (through integers) and Kuaipan (digits through the regular-expression object); and a whole
 // conversion against a loopback short-link answer, with libcurl's fetch of it as the anchor.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The digit filter of the share-address rules (KeepDigits: the matches of "[0-9]" through the
 // regular-expression object) against a plain loop that keeps the ASCII digits, on the same text
 // in the same run. The ratio is the price of the regular-expression object, its budget callouts

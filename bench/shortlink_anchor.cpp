@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helper of bench/shortlink_bench.sh (not part of the bench program):
 //
 //   shortlink_anchor insert DB SECONDS   SQLite's own durable insert rate: one row per

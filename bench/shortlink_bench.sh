@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures zorvane-shortlink on loopback, each figure as a ratio against an anchor of the same run:
 #   - redirects (GET /CODE over 100,000 codes, every link already in the target cache) against
 #     nginx answering a fixed 302, at 64, 100 and 1000 connections: requests per second, the

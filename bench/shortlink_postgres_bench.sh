@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # zorvane-shortlink over PostgreSQL against the SQLite store, in the same run and on the same
 # machine, each figure as a ratio against the SQLite front end of that run:
 #   - durable creations per second (wrk, every request a new link answered once it is committed)

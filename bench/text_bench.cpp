@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text searching, splitting and replacing over large inputs, against plain std::string_view /
 // memmem loops over the same bytes, and the growth of a byte set read in 1024-byte blocks.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a 256 MB answer from the loopback test server with 网页_访问, without and with GTK up
 // (the reads then process the pending messages of a real display connection), against two
 // anchors fetching the same address in the same run: a plain libcurl easy handle collecting the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Start-up and memory of Zorvane's window against a bare GTK + WebKitGTK window (the anchor,
 # bench/bare_webkit_window.cpp) of the same client size and place showing the same page, in one run
 # on the X display of DISPLAY, as a user sees them:

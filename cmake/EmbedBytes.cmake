@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DIN=<file> -DOUT=<file.cpp> [-DHEADER=app/x.h -DFUNCTION=Name] -P EmbedBytes.cmake: the
 # bytes of IN as the body of zv::FUNCTION() (default: BannerJpeg of app/banner.h) in OUT. An IN
 # that is not given or does not exist gives the empty span.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Modules and test programs, each made of .cpp files of one folder that its call lists by build:
 # SOURCES the files of both builds, WIN32_SOURCES those of the win32 build only, LINUX_SOURCES
 # those of the linux build only.

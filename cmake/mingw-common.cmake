@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The part of the Windows toolchain files that both Windows builds share: mingw-w64 with the
 # posix thread model (GoogleTest needs std::mutex), everything linked statically. The including
 # file sets ZV_MINGW (the compilers' target triple) and CMAKE_SYSTEM_PROCESSOR first.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles the win32 build: 32-bit Windows with mingw-w64 (cmake/mingw-common.cmake).
 set(ZV_MINGW i686-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR i686)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles the win64 build: the same Windows sources as 64-bit Windows, which keeps them
 # 64-bit clean; their tests run under 64-bit Wine (cmake/mingw-common.cmake).
 set(ZV_MINGW x86_64-w64-mingw32)

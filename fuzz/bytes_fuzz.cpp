@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte sets and the memory file.
 //
 // Byte sets: every operation keeps zero bytes and counts, ToText stops at the first zero byte,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The code-page conversions of answers (web/charset.h) and the code-page services under them
 // (text/codepage.h).
 //

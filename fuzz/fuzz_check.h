@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the fuzz targets: checks that stop the run with a readable message, the character
 // stepping of a Text, and the cutting of a run's input into arguments.
 #pragma once

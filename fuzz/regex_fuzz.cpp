@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The regular-expression object: any pattern over any subject, with any settings.
 //
 // Every search ends; a rejected pattern leaves only 0 and empty texts; a search that is not global

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The share-address rules.
 //
 // Any text: the result is empty or the gateway base, "/", a service code, "/", the identifier and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text operations against plain character-by-character models of their rules, and the
 // properties that hold between them: found positions hold the searched bytes, split and join
 // give the text back, trimming is idempotent, comparisons are antisymmetric, numbers survive

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The address parts.
 //
 // Any text: the host is in lower case and holds no "/" or ":"; the path begins with "/" and is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The libFuzzer targets of fuzz/ (preset fuzz: clang, AddressSanitizer + UndefinedBehaviorSanitizer).
 #
 #   scripts/fuzz.sh check

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The house style, checked by tools:
 #   scripts/lint.sh format        checks that the C++ sources are as clang-format (.clang-format)
 #                                 writes them; exits 1 and names the files that are not
 #   scripts/lint.sh format --fix  rewrites them so
+#   scripts/lint.sh licence       checks that every source file names its licence in an SPDX line
+#                                 near its top; --fix adds the line where it is missing
 #   scripts/lint.sh tidy [FILES]  clang-tidy (.clang-tidy) over the linux build's sources (needs
 #                                 build/linux, made by `cmake --preset linux`); exits 1 on a finding
 set -uo pipefail
@@ -16,7 +19,17 @@ sources() {  # the tracked C++ files (generated corpora and the like are not C++
   git ls-files '*.cpp' '*.h'
 }
 
+# Every file of source code, build script and test script (not data, pictures or documents).
+licensed_files() {
+  git ls-files '*.cpp' '*.h' '*.cpp.in' '*.h.in' '*.rc.in' '*.py' '*.sh' '*.cmake' 'CMakeLists.txt' \
+    '*/CMakeLists.txt' .ci/run 'packaging/deb/*'
+}
+
 case "${1:-}" in
+  licence)
+    mapfile -t files < <(licensed_files)
+    python3 scripts/licence_lines.py "${2:-check}" "${files[@]}"
+    ;;
   format)
     if [ "${2:-}" = --fix ]; then
       sources | xargs "$FORMAT" -i
@@ -55,5 +68,5 @@ for e in json.load(open("build/linux/compile_commands.json")):
     fi
     echo "tidy: no findings in ${#files[@]} files"
     ;;
-  *) echo "usage: $0 format [--fix] | tidy [FILES...]" >&2; exit 2 ;;
+  *) echo "usage: $0 format [--fix] | licence [--fix] | tidy [FILES...]" >&2; exit 2 ;;
 esac

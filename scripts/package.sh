@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the Debian package of Zorvane from the linux release build and checks it:
 #
 #   scripts/package.sh          builds build/release (preset linux-release), makes

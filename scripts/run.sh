@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs Zorvane on this machine: installs what is needed, builds the linux release, starts our
 # short-link service on loopback (unless our service already answers there: anything else there
 # stops the script, saying so) and opens the window; the service stops again when the window

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs everything both builds and their tests need, on a fresh Debian 12 machine.
 # Idempotent and non-interactive; safe to run before every test run.
 set -euo pipefail

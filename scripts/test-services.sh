@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Starts and stops the loopback services that the web request tests talk to:
 #   - tests/web/server/http_server.py, our HTTP test server (plus its TLS port), and
 #   - tinyproxy, a real HTTP proxy, configured from tests/web/server/tinyproxy.conf.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is needed, builds every build and runs their tests:
 #   linux (native), linux-asan (every test under AddressSanitizer + UBSan), win32 (the program
 #   that ships, under 32-bit Wine: natively, or through QEMU user mode where the kernel cannot
@@ -49,6 +50,11 @@ if bash scripts/lint.sh format | tee "$LOGS/format.log" | tail -n 1 | grep -q '^
 else
   cat "$LOGS/format.log"
   summaries+=("format: FAILED (scripts/lint.sh format --fix)")
+  status=1
+fi
+if ! bash scripts/lint.sh licence >"$LOGS/licence.log"; then
+  cat "$LOGS/licence.log"
+  summaries+=("licence: FAILED (scripts/lint.sh licence --fix)")
   status=1
 fi
 build() {  # build <preset> [build targets...]: configure and build; false on failure

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the scripts that run Windows builds under Wine.
 #
 #   zv_wine_env win32|win64   exports the Wine environment of that build's tests: its own prefix,

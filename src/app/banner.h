@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The banner picture of the main window: a JPEG built into the program.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browser pane: a child window (white background) that hosts the system's web-browser control
 // over its whole client area, through a small OLE container of ours: the client site, the in-place
 // site and the in-place frame, all one object. The control is made in place-active at creation,

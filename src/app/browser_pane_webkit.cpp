@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browser pane: a WebKitWebView in place of the web-browser control. It loads local files only
 // (file: and about: navigations; a content security policy keeps the page off the network), shows
 // no dialog of its own (script dialogs as if dismissed, permissions denied, choosers, sign-ins,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The controls of ours that the main window uses on GTK, besides GTK's own buttons and entries:
 // the transparent label (trans_label_cairo.cpp), the picture box with the banner
 // (picture_box_pixbuf.cpp) and the browser pane (browser_pane_webkit.cpp). Each is a widget that

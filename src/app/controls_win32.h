@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window classes of ours that the main window's controls use on win32, besides the system's
 // BUTTON and EDIT: the transparent label, the picture box with the banner, and the browser pane
 // that hosts the web-browser control. Each registers once per process with the module's instance.

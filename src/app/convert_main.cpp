@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-convert: the Convert command from a terminal. Each share address given on the command
 // line, or else each line of standard input, goes through the share-address rules and the
 // short-link service as the window's Convert button takes it: one result line each on standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GUI layer: the one main window with its controls, the platform calls its handlers make,
 // and the clipboard. The program's own code (start-up, the creation and Copy handlers) is written
 // once over this header; each platform implements it in gui_<platform>.cpp, with one file per

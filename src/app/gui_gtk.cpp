@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GUI layer on GTK 3 (X11): the main window, GTK's buttons and entries for its buttons and
 // edit boxes, our transparent labels, picture box and browser pane (controls_gtk.h), the window's
 // keys, the layered-window calls with the colour key, and the clipboard.

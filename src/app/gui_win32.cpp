@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GUI layer over user32 and GDI: the main window of a class of ours, the system's BUTTON and
 // EDIT controls, our transparent labels, picture box and browser pane (controls_win32.h), the
 // window's keys, the layered-window calls and the clipboard.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/handlers.h"
 
 #include "app/program_directory.h"

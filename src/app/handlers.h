@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handlers of the main window, written once over the GUI layer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/main_window_x11.h"
 
 #include <X11/Xlib.h>

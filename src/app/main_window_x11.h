@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the main window needs of X11 beyond GTK.
 //
 // The colour key of a layered window: every pixel of exactly the key colour is cut out of the

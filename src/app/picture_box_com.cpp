@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The picture box with the banner: the JPEG built into the program is decoded once by the
 // Windows Imaging Component into a 32-bit DIB section, and every paint stretches the whole picture
 // over the whole client area with StretchBlt.

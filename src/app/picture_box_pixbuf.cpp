@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The picture box with the banner: a drawing area over which the JPEG built into the program,
 // decoded by GdkPixbuf and stretched to the box, is painted with cairo. The decoding starts on a
 // thread of its own when the box is made, so that it runs while the rest of the window is built

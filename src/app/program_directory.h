@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory of the program file, taken once at start.
 #pragma once
 

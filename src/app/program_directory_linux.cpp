@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program file and the current directory on linux: /proc/self/exe, chdir. Paths are bytes
 // of the file system (UTF-8); the program's Text is GBK.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program file and the current directory on win32: GetModuleFileNameA, SetCurrentDirectoryA.
 #include <windows.h>
 

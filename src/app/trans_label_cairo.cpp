@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transparent label: a drawing area without a window of its own that erases nothing and paints
 // only its text with Pango and cairo, in the label's font and effect, over what lies behind it.
 #include <gtk/gtk.h>

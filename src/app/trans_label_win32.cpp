@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transparent label: a child window with WS_EX_TRANSPARENT and no background brush that
 // erases nothing and paints only its text, in the label's font and effect, over what lies behind.
 #include <windows.h>

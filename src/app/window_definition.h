@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window as the program defines it: the window's own properties and one record per
 // control, front to back. Written once; each GUI layer builds its window from this data.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/window_request_host.h"
 
 #include "text/pending.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the main window hands a web request (web/web_request.h): between two reads, the window
 // messages already waiting are handled, so that the window stays live and its handlers can run
 // in the middle of a request; a notice goes into the notice box, with its defaults (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Zorvane's entry routine: start-up, the one message loop, and the end.
 #include <functional>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One counted reference to a COM interface, released when its holder goes out of scope, is given
 // another reference or is reset. The one way the Windows modules hold COM objects: the regular
 // expressions' component and its matches, the banner's decoder, the browser control and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Convert command and its helpers: one GET request whose answer is taken as text, and the
 // cutting of a short link out of that answer.
 #pragma once

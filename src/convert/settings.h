@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file, zorvane.ini: read once at start-up, its section [shortlink] with the keys
 // endpoint and domain (convert/shortlink_service.h checks them). The first file found counts; no
 // file is no error.

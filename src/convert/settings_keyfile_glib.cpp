@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane.ini on linux: the XDG configuration folders, read with GLib's GKeyFile.
 #include <glib.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane.ini on win32: beside the program file, else in the user's roaming application data,
 // read with the profile functions.
 #include <shlobj.h>

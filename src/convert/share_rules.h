@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The share-address rules: from the public share address of an item on one of seven services to
 // the address of the same item on the conversion gateway.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The short-link service that the Convert command asks: ShortLinkEndpoint, "http://" and a host
 // with no "/" at the end, and ShortLinkDomain, the domain sent as the request's "type".
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "convert/shortlink_service.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The short-link service that the Convert command asks, chosen once at start-up: the build's
 // constants (convert/shortlink_endpoint.h), unless a settings file (convert/settings.h) or the
 // command line names another. The checks of what may be named are here, written once for every

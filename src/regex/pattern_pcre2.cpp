@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The translation of the component's pattern syntax into PCRE2's (see pattern_pcre2.h).
 #include "regex/pattern_pcre2.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pattern syntax of the regular-expression component, translated into PCRE2's for the PCRE2
 // engine (regexp_pcre2.cpp): a pure function of the pattern and the multi-line flag. PCRE2 runs it
 // without UTF mode, with kTranslationOptions, so that every UTF-16 code unit is a character, case

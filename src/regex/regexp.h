@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A regular-expression search over a Text.
 //
 // win32: the system's COM component VBScript.RegExp, driven by member name (late binding).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The regular-expression object on Windows: the COM component VBScript.RegExp, driven entirely
 // by member name (IDispatch::GetIDsOfNames and Invoke). Arguments travel as variants: Booleans
 // as VT_BOOL, texts as BSTR (through the ANSI code page), numbers as VT_R8; results are converted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine-independent parts of the regular-expression object.
 //
 // A subject whose characters the code page reads exactly as the Text does (no lead byte 0x80 or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces of the regular-expression object that do not depend on the engine: the subject in
 // UTF-16 with the byte offset of every code unit, the conversions of the other texts, and the
 // position of a captured group.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The regular-expression object on Linux: PCRE2 with 16-bit code units over the subject in
 // UTF-16, standing in for the VBScript.RegExp component.
 //

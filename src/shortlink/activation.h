@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the service manager hands over and is told: a listening socket passed at start
 // (socket activation) and the readiness and stopping notices. Outside a service manager
 // nothing is handed over and the notices go nowhere.

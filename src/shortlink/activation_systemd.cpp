@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket activation and readiness over libsystemd (LISTEN_FDS, LISTEN_PID, NOTIFY_SOCKET).
 
 #include "shortlink/activation.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shortlink/batch_writer.h"
 
 #include "shortlink/log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer thread of a store, the same for every store: it owns the queue of creations and
 // visit counts (write_queue.h), takes every job waiting at that moment into one batch, has the
 // store write it, answers the jobs, and keeps the state of writing (writable or not, and why;

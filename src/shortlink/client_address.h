@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who the client is when the service sits behind proxies it trusts: address ranges, the
 // X-Forwarded-For header and the PROXY protocol (versions 1 and 2), as HAProxy and nginx send
 // them. Pure work on bytes and text; the HTTP front applies it.

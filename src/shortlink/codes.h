@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Link codes: what a link's number is called in its address. A code is the number sent through
 // a keyed permutation and written in base 62 with exactly kCodeLength characters, so that codes
 // tell nothing about each other and guessing finds nothing: among the 62^8 (about 2 * 10^14)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The code permutation over OpenSSL: a balanced Feistel network on 48 bits whose round function
 // is AES-128 under the store's secret, walked in cycles until the value lies below 62^8.
 

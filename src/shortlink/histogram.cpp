@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shortlink/histogram.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A histogram of durations in seconds over fixed bounds, as the metrics page shows it: how many
 // took at most each bound, how many took longer than the last, and how long they took in total.
 // Counted from any thread without a lock; a copy is a snapshot.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP front of the service.
 #pragma once
 

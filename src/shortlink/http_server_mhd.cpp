@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP front over libmicrohttpd: a pool of worker threads, each with its own epoll loop.
 //
 // The service needs the request target as the client sent it (the desktop program puts an

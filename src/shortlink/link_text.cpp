@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shortlink/link_text.h"
 
 #include "shortlink/protocol.h"

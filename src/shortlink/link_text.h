@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text work of the short-link service, free of HTTP and storage: cutting the target and the
 // domain out of a raw query, checking a target, codes in base 62, and escaping for JSON, HTML and
 // the Location header.

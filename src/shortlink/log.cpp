@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shortlink/log.h"
 
 #include <unistd.h>

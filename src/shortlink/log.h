@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's log: one line per event on standard error, with the syslog priority in front
 // ("<3>") when journald reads the stream, so that it is filed at its level; and the request log,
 // one line per request on standard output in logfmt (key=value), when switched on.

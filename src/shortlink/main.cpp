@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane-shortlink: the short-link service the desktop program asks for its links.
 
 #include "shortlink/activation.h"

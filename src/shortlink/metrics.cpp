@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shortlink/metrics.h"
 
 namespace zv::shortlink {

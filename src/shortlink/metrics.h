@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counters of the service for the metrics page, in the Prometheus text format.
 #pragma once
 

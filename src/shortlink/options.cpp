@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shortlink/options.h"
 
 #include "shortlink/client_address.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shortlink/postgres_address.h"
 
 #include "shortlink/postgres_connection.h"

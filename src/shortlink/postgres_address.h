@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A PostgreSQL database's address as the operator may see it: in the log and in the errors of the
 // command line, never with its password. (PostgresStoreName, in store.h, names a database for
 // the log.)

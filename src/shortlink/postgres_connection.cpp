@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shortlink/postgres_connection.h"
 
 #include <poll.h>

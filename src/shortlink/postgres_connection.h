@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One connection to a PostgreSQL server in pipeline mode, and what goes over it: the steps of a
 // pipeline, their results, why an exchange failed, and arrays in PostgreSQL's binary form.
 //

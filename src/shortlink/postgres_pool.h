@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections to one PostgreSQL server for reading: made when needed, at most a given number of
 // them, each used by one thread at a time and set up by its owner when it is made (its statements
 // prepared, the database checked). After a failed connection attempt none is tried for a moment:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The store's tables in a PostgreSQL database: the schema zorvane_shortlink, made and upgraded
 // by the store itself under an advisory lock (front ends that start at once on an empty database
 // do not race), its version in zorvane_shortlink.schema_version, and the key of the codes in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The short-link protocol as the desktop program and zorvane-shortlink both speak it, in one
 // place. The request is one GET of
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shortlink/service.h"
 
 #include "shortlink/link_text.h"

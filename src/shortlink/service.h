@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The short-link service over a link store, free of the HTTP server it sits behind: one request
 // (method and raw request target) in, one reply out.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the links live: an SQLite file for one host (store_sqlite.cpp), or a PostgreSQL database
 // that several front ends on several hosts share (store_postgres.cpp).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link store in a PostgreSQL database, shared by every front end that names it. Its rooms:
 // postgres_connection (a connection and its pipelines), postgres_pool (the reading connections),
 // postgres_schema (the tables, their migrations and the key of the codes), postgres_address (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link store over one SQLite file in WAL mode.
 //
 // Reads (lookups by number, by target) go through a small pool of read-only connections, so

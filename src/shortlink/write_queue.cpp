@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shortlink/write_queue.h"
 
 #include "shortlink/log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The work a store hands to its writer thread: creations, answered through their callbacks once
 // the batch that holds them is committed (or has failed), and visit counts, whose caller waits for
 // the verdict. The stores batch it alike; only how a batch is written is theirs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte sets and the line-by-line memory file.
 //
 // A ByteSet is a counted run of arbitrary bytes, zero bytes included; the empty and the absent

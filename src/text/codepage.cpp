@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-string conversions, over the platform's code-page services, a slice at a time where
 // the platform's conversions allow it.
 #include <algorithm>

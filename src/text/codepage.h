@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The code-page services of the platform, as the Windows national-language functions offer them.
 // win32: the real MultiByteToWideChar, WideCharToMultiByte and LCMapStringA.
 // linux: the same results from ICU's converters for Windows' own code pages 936 and 950 and for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The code-page services on Linux: ICU's converters for Windows' own code pages 936 and 950
 // ("windows-936-2000", "windows-950-2000": their private-use and user-defined areas and their
 // best-fit mappings included) and for UTF-8, and OpenCC's character table for the simplification,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The code-page services on Windows: the national-language functions of kernel32 themselves.
 #include "text/codepage.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large pages for large buffers.
 //
 // A buffer that a conversion or a read is about to fill is fresh memory, and the first write to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large pages on linux: the kernel's transparent huge pages, asked for with madvise. In its
 // "madvise" mode (the default of most distributions) the kernel gives them only to memory
 // advised so; in "always" mode the advice changes nothing, and in "never" mode madvise fails,

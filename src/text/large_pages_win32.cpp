@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large pages on Windows: none. VirtualAlloc gives them (MEM_LARGE_PAGES) only to a process
 // holding SeLockMemoryPrivilege, and only for memory allocated so, never for a heap block.
 #include "text/large_pages.h"

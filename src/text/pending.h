@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread's queue of window messages, as the main message loop and the code that waits on
 // the network between reads see it.
 //

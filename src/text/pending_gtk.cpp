@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pending messages over the GLib default main context, which GTK's windows dispatch through.
 // The quit request is kept here, process-wide, as the thread's WM_QUIT would be: it stays pending
 // until the main loop takes it, and nothing is dispatched around it meanwhile.

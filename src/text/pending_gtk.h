@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the GTK message pump (pending_gtk.cpp) learns, between two full looks at the main context,
 // whether one of the context's descriptors has become ready: for the tests and benchmarks, which
 // check both ways.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pending messages over the thread's message queue; the quit request is WM_QUIT.
 #include <windows.h>
 

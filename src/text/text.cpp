@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operations on Text values.
 //
 // Character stepping: a byte of 0x80 or above followed by another byte is one double-byte

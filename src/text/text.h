@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text values and the operations on them.
 //
 // A Text is a run of bytes in the ANSI code page (GBK, code page 936) that never holds a zero

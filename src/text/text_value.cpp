@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Text, TextBuilder and TextArray values themselves; the operations are in text.cpp.
 #include "text/text.h"
 

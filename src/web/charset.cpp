@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code-page conversions of web answers, over the platform's code-page services. Each conversion
 // runs over the whole text with its terminating zero, as a call with length -1 reads it, into a
 // buffer of the size that bounds its result: where the platform converts a slice at a time

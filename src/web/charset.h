@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code-page conversions of web answers into the system's ANSI code page, GBK (code page 936).
 //
 // All conversions go through UTF-16 with the platform's code-page services (text/codepage.h), over

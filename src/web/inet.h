@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP client operations that the web request uses, as WinInet offers them.
 //
 // win32 (inet_wininet.cpp): WinInet itself.

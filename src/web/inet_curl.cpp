@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP client operations over libcurl's multi interface, with WinInet's effects (see inet.h).
 #include <curl/curl.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "web/inet_host.h"
 
 namespace zv::inet {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which server names the HTTP client layer connects to, the same in both builds.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP client operations over WinInet.
 #include <windows.h>
 #include <wininet.h>

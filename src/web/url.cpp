@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address parts.
 #include "web/url.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address parts: the server name, the object name (path and query) and the port of an address,
 // by plain text search. The only schemes known are the prefixes "http://" and "https://".
 // Every text, also one that is no address at all, yields a host, a path and a port.

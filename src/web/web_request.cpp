@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The web request, over the HTTP client operations of web/inet.h.
 #include "web/web_request.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one general HTTP request: 网页_访问.
 //
 // Sends a GET or POST request for an address with browser-like default headers, the caller's

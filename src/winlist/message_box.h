@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's modal message box.
 // win32: user32's MessageBoxA. linux: a GTK message dialog with the same buttons and results.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message box as a GTK message dialog with the buttons, icons and results of MessageBoxA.
 //
 // The owner is an X11 window: one of this program's own GTK windows becomes the dialog's

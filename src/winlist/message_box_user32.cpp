@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message box of user32.
 #include <windows.h>
 

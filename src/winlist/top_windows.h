@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The desktop's top-level windows, as the window system lists them.
 // win32: user32's EnumWindows. linux: the X server's window tree, through Xlib.
 // Both files also give CurrentProcessId of winlist.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The top-level windows through user32.
 #include <windows.h>
 

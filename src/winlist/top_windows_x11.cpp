@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The top-level windows of the X server, through Xlib.
 //
 // With a running window manager (its _NET_SUPPORTING_WM_CHECK window is alive) the toplevels are

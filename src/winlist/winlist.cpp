@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window list, the search for a process's window and the notice box, over the window system
 // of top_windows.h and message_box.h.
 #include "winlist/winlist.h"

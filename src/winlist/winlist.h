@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window list and the notice box.
 //
 // EnumTopWindows takes a snapshot of the visible top-level windows of the desktop, front to back;

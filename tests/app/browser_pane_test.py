@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The browser pane of the real program: it shows the local page with its local files, loads
 nothing from the network (no subresource, request, navigation or new window reaches a loopback
 HTTP server), and shows no dialog or window of its own for the page's alert, confirm, prompt,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Copy button through the real window: what 编辑框2 holds goes to the CLIPBOARD selection as
 UTF-8 after its round trip through GBK, the empty box gives the empty text, and Enter on the
 focused button does not click it. usage: clipboard_test.py <zorvane>"""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The colour key seen on the screen: over a coloured root window, the pixels of the window that
 are exactly white show the root and let clicks through to it; a pixel one unit off white (0xFEFFFF)
 and the grey controls stay opaque and take the clicks. usage: colour_key_test.py <zorvane>"""

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """zorvane-convert as a command-line tool, run for real: one line per address on standard output,
 the exit status (0 every address gave a short link, 1 any gave none, 2 a usage error), one line on
 standard error for each address that gave none, saying why; --help and --version.

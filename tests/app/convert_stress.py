@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the converter of a Windows build many times, each run under tests/support/supervise.py,
 with the short-link stand-in serving the test endpoint: the way to find a run that hangs now and
 then (a fault of ours, of Wine or of the emulator). Not part of the tests; run it by hand, for

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End to end, as a person uses Zorvane: the real program in a real window, driven from outside.
 
 A share address goes into 编辑框1 (typed), 按钮1 (转换) is clicked, 按钮2 (复制) is clicked, and the

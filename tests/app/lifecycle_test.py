@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Start-up and end of the real program: the window centred on the screen with the client area of
 its definition, the working directory moved to the program directory, each way of closing the
 window ending the program with exit code 0, and a start without a display failing with -1 and a

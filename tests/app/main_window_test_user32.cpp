@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zorvane.exe as its user and the tools around it meet it: started as a process from another
 // directory, its main window found by title and looked at through user32 (places, classes,
 // styles, stacking order, layered attributes), driven with messages (texts, clicks, keys) and

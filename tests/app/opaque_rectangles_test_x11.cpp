@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rectangles of a window's shape under a colour key: they cover exactly the pixels that are
 // not the key, in the banded order the X server requires (a wrong order is an X error and no shape).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/program_directory.h"
 
 #include <gtest/gtest.h>

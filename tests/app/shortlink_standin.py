@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A short-link service of the tests' own, on the port of the test endpoint that the programs under
 test are built with: it answers the short-link request as the service does and records every
 request target as sent.

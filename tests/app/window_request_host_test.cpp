@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the main window hands the web request: a notice goes into the notice box, with its
 // defaults, and the request goes on once the box is closed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Drives the real Zorvane program on an X display from outside, with xdotool, xclip and
 ImageMagick's import: a copy of the program in a program directory of its own with a page of the
 test's, its window found by name and process, clicks and keys at client coordinates, pixels of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Convert command between the window's edit boxes and the short-link service, both played by
 // the test: the boxes by a fake EditBoxes, the service by a fetch that records each request
 // address and answers with the body the case gives. No window, no network.

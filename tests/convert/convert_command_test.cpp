@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "convert/convert_command.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which short-link services a settings file or the command line may name, and what the programs
 // make of a settings file's values.
 #include "convert/shortlink_service.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The Windows installer, made by CPack's NSIS generator from the build, run as a user runs it, under
 the Wine of the build's tests: installed silently (/S) over a folder that already holds a
 zorvane.ini, its files, Start menu entry and uninstall entry looked at, the installed program

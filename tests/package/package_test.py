@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The Debian package, installed for real into a Debian root of its own and run there.
 
   package_test.py --deb build/release/packages/zorvane_VERSION_ARCH.deb

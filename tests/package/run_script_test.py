@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """scripts/run.sh and what answers at the program's endpoint, run for real without a display
 (run.sh ADDRESS converts without a window): with nothing there run.sh starts our service and stops
 it again; our service there (its /healthz answer begins with its name) is relied on, a fault it

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The Windows ZIP, made by CPack from the build as a user gets it: zorvane.exe (the program with
 the build's own endpoint, never the one the tests drive), its page and README.txt, which says
 which short-link service the program asks, how to point it at another one (zorvane.ini, or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The translation of the component's pattern syntax into PCRE2's, rule by rule: each row names the
 // rule of regex/pattern_pcre2.h it shows. What the translated patterns then match is tested
 // through the regular-expression object (regexp_test.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The regular-expression object: the same expectations for the system component (win32) and the
 // PCRE2 engine (linux). Subjects are GBK bytes; positions are zero-based byte offsets.
 #include "regex/regexp.h"

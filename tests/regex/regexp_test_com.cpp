@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The regular-expression object and the thread's COM initialisation (win32 only).
 #include <objbase.h>
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shortlink/client_address.h"
 
 #include <gtest/gtest.h>

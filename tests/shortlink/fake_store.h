@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A link store in memory for the service's tests, with switches for the failures a real store
 // meets: writes that fail, reads that fail, and creations held back until the test lets them go.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "shortlink/options.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # PostgreSQL servers for the short-link service's tests and benchmarks, on loopback, each in a
 # directory of its own, run as an unprivileged user (PostgreSQL refuses root: as root, the
 # servers run as nobody), their sockets in their directories too:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The short-link protocol end to end without a network: the request address the desktop program
 // builds is what the service parses, and the answer the service gives is what the program cuts
 // its short link out of.

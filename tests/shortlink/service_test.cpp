@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service, the visit counter, the target cache and the codes, over a store in memory.
 
 #include "shortlink/service.h"

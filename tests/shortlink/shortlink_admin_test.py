@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """zorvane-shortlink's administration listener (--admin-listen): the detailed health and the
 metrics are served there; the public port's /healthz says only "ok" or "unavailable", with the
 detail in the log, and the public port has no /metrics.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """zorvane-shortlink's codes when their cipher cannot be used: no code is made or read without the
 store's key.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """zorvane-shortlink's deadlines for a connection, one for each of its states: reading a head
 (from the connection's start, or from the first byte of a head that follows an answer) and idle
 between an answer and the next request. Each close is logged at debug level with its reason.

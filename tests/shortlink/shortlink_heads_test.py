@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """zorvane-shortlink and request heads near the end of a connection's memory: every head gets an
 answer, never a silent close, however close to the memory's end it ends.
 

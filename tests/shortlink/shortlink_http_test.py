@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """zorvane-shortlink over real HTTP on loopback.
 
 Every test group starts the real binary on a free port (--port 0; the port is read from the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """zorvane-shortlink when another database answers at its address while it runs (a restore, a
 failover to the wrong cluster): nothing is read from it and nothing written to it.
 

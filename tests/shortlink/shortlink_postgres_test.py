@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """zorvane-shortlink over PostgreSQL: what only a database server that several front ends share
 brings. Front ends over one database, a front end killed and the server restarted under load, a
 server out of reach, the schema the service makes, credentials, and a streaming replica.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """zorvane-shortlink behind reverse proxies (--trusted-proxy, --proxy-protocol): from a trusted
 peer the client is taken from X-Forwarded-For (the last address not itself trusted) or from the
 PROXY protocol header; the per-client limit and the request log use that client; from any other

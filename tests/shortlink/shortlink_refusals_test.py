@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """zorvane-shortlink when it turns connections away: out of file descriptors, or over its connection
 limits. Each is logged, at most once a second with a count of the lines held back, and counted in
 /metrics; the service goes on serving once the pressure is gone.

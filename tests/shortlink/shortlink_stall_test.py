@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """zorvane-shortlink while its PostgreSQL server stalls: the server's processes stopped (SIGSTOP),
 so that every exchange with it hangs until its deadline, as with a server that is overloaded or
 cut off without a reset. Links already followed must still be followed at once.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """zorvane-shortlink's visit counts over PostgreSQL when a COMMIT's answer is lost: the batch is
 sent again and must be added once.
 

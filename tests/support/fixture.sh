@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CTest fixtures: start and stop what the tests need, keeping their state in DIR (in the build
 # tree), from which tests/support/test-env.sh hands it to each test.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Closes the modal notice boxes (message boxes) that this process shows while a NoticeCloser is
 // alive, and records what each one showed. A test makes one before the call that shows a box:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The notice closer over GTK: a timeout on the default main context, run by the dialog's modal
 // loop, inspects and answers the message dialogs of this process.
 //

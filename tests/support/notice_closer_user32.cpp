@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The notice closer over user32: a watcher thread looks for the dialog boxes (class "#32770") of
 // the thread that made the closer and posts them the command of the chosen button. All it asks
 // of the box's thread goes through messages with a time limit, so it cannot hang on it.

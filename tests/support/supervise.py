@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs one test program of a Windows build under Wine and makes sure that nothing it started
 outlives it.
 

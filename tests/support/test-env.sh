@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a test with what the CTest fixtures started (tests/support/fixture.sh):
 #
 #   test-env.sh DIR ENV [--loader] PROGRAM [ARGS...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows and queued calls of this process, made by the tests through the window system itself.
 // win32: user32. linux: Xlib on a connection of the tests' own (windows with _NET_WM_PID, as GTK
 // sets it) and the GLib default main context.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In a 32-bit process a blank value of 2 GiB cannot be allocated: the result is the empty value.
 // A 64-bit process (the win64 stand-in build) can hold it, so there the case does not arise.
 #include <gtest/gtest.h>

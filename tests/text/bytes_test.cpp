@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte sets and the memory file.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's code-page services: the same answers as the Windows national-language functions,
 // on both builds. Byte data is written as escapes; hex escapes are split ("\xD0" "a") where a
 // letter follows.

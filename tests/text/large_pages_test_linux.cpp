@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large buffers on large pages: the room a conversion takes for its result, as a text or a byte
 // set, takes one page fault per 2 MB instead of one per 4 KB as it is filled.
 #include <gtest/gtest.h>

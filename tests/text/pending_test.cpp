@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processing of the waiting window messages and the quit request that stays for the main loop.
 #include <gtest/gtest.h>
 

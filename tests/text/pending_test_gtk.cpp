@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pending messages over the GLib main context: what GTK's way of dispatching adds.
 // GoogleTest before Xlib, whose macros (None, Bool) would clash with its names.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pending messages over the thread's message queue: WM_QUIT comes after the posted messages.
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readable test output for Text, TextArray and ByteSet: printable ASCII as is, other bytes as \xHH.
 #pragma once
 

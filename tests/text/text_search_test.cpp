@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TextFind, TextReplaceAll and TextSplit: the edge tables, double-byte subjects, and a
 // comparison against a plain character-by-character model of the rules on random subjects.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text values: pieces by position, spaces, case, comparison, numbers and the small conversions.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the tests run under Wine, whose national-language services lack some mappings of
 // Windows (LCMapStringA leaves traditional Chinese as it is): tests of those skip there.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code-page conversions of web answers into GBK. Byte data is written as escapes; hex escapes are
 // split ("\xD0" "a") where a letter follows.
 #include "web/charset.h"

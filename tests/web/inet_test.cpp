@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP client layer on its own: pull-style reads and the cookie store that SetCookie fills.
 #include <gtest/gtest.h>
 

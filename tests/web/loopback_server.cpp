@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loopback services of the web tests.
 #include "loopback_server.h"
 

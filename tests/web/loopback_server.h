@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loopback services of the web tests (scripts/test-services.sh starts them): our HTTP test
 // server (tests/web/server/http_server.py) at ZV_HTTP_PORT, its TLS port at ZV_TLS_PORT, and
 // tinyproxy at ZV_PROXY_PORT. A test that needs them derives from LoopbackTest, which fails the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address parts: host, object name and port of addresses, including non-addresses.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 网页_访问 against real loopback services: what goes on the wire, what comes back, and answers
 // that misbehave.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 网页_访问 over libcurl: what the linux HTTP layer adds to WinInet's behaviour.
 #include <gtest/gtest.h>
 

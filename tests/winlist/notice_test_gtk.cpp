@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The notice box as a GTK dialog: what MessageBoxA does that the dialog must do too.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros would clash with its names.

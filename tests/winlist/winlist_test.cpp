@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window list against real windows of this process, and the notice box closed from the test.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window list over user32: what Windows counts as a visible window.
 #include <gtest/gtest.h>
 #include <windows.h>

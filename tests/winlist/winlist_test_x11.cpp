@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the X11 side reads the toplevels: with and without a window manager's lists, minimised and
 // override-redirect windows, the older title property and its encodings. These tests set
 // properties on the root window, so they run against an X server of their own.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Loopback HTTP server for the web request tests.
 
 Socket level on purpose: it sees every request byte for byte as the client sent it and can
