@@ -48,7 +48,9 @@ class AnotherDatabaseTest(unittest.TestCase):
             for _ in range(3):
                 self.assertNotEqual(follow(service.port, code)[0], 302)
                 self.assertEqual(shorten(service.port, "http://x.example/new")[0], 503)
-                health = request(service.port, "/healthz", host=DOMAIN)
+                public = request(service.port, "/healthz", host=DOMAIN)
+                self.assertEqual((public.status, public.body), (503, b"unavailable\n"))
+                health = request(service.admin_port, "/healthz")
                 self.assertEqual(health.status, 503, health.body)
                 self.assertIn(b"another database", health.body)
                 time.sleep(1)
