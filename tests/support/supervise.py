@@ -24,9 +24,10 @@ timeout, say) is handed to us, not to init, so it can be found and ended.
   see emulator_ending) is run once more; the second try is added to DIR/second-tries.txt. Nothing
   else is tried again: not an overrun, not a failed test.
 
-Wine's own messages: when ZV_WINEDEBUG is set, the program runs with WINEDEBUG set to it, and the
-lines Wine writes to standard error (they start with "pid:tid:class:channel:") are kept in the
-diagnostics file of a failed run instead of mixing with the program's output.
+Wine's own messages: a program run by the Wine loader gets WINEDEBUG=ZV_WINEDEBUG (by default
+"-all,+seh,+process"; add channels such as +wininet when looking for a cause), and the lines Wine
+writes to standard error (they start with "pid:class:channel:") are kept aside: printed after a
+failed run and written into the diagnostics of an overrun, never mixed with the program's output.
 """
 
 import argparse
@@ -46,8 +47,12 @@ PR_SET_CHILD_SUBREAPER = 36
 # long as the wineserver and are no leftover of a test.
 WINE_SERVERS = {"services.exe", "winedevice.exe", "plugplay.exe", "explorer.exe", "rpcss.exe",
                 "svchost.exe", "conhost.exe", "wineserver", "wineserver32", "wineserver64"}
-WINE_LINE = re.compile(rb"^[0-9a-f]{4}:[0-9a-f]{4}:(trace|warn|err|fixme):")
+WINE_LINE = re.compile(rb"^[0-9a-f]{4}:([0-9a-f]{4}:)?(trace|warn|err|fixme):[a-z0-9_]+:")
+# Wine's channels kept for a GoogleTest program's failed run: processes and exceptions.
+DEFAULT_WINEDEBUG = "-all,+seh,+process"
 LEFTOVER_GRACE = 5.0
+GDB_PROCESSES = 3
+GDB_SECONDS = 10
 
 
 def read(path):
@@ -146,11 +151,11 @@ def gdb_stacks(pid):
     try:
         r = subprocess.run(["gdb", "-batch", "-nx", "-p", str(pid), "-ex", "info threads",
                             "-ex", "thread apply all bt 30"],
-                           capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+                           capture_output=True, text=True, timeout=GDB_SECONDS, stdin=subprocess.DEVNULL)
         return ["  " + l for l in (r.stdout + r.stderr).splitlines()
                 if l and not l.startswith(("warning: ", "[New LWP", "Reading symbols"))]
     except subprocess.TimeoutExpired:
-        return ["  (gdb did not finish within 60 s)"]
+        return ["  (gdb did not finish within %d s)" % GDB_SECONDS]
 
 
 def wineserver_report():
@@ -187,8 +192,10 @@ class Supervisor:
     def start(self):
         """Starts the program; its output passes through us, so that its end can be judged."""
         env = dict(os.environ)
-        if os.environ.get("ZV_WINEDEBUG"):
-            env["WINEDEBUG"] = os.environ["ZV_WINEDEBUG"]
+        # Only for a program of ours run by the loader: a test script that runs Wine itself reads
+        # the standard error of what it runs, where Wine's messages would mix in.
+        if self.command[-1:] and any(a.lower().endswith(".exe") for a in self.command[:2]):
+            env["WINEDEBUG"] = os.environ.get("ZV_WINEDEBUG") or DEFAULT_WINEDEBUG
         self.output = {"out": [], "err": []}
         self.child = subprocess.Popen(self.command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       start_new_session=True)
@@ -246,16 +253,16 @@ class Supervisor:
         for pid in pids:
             lines.extend(process_report(pid))
         lines.append("")
-        for pid in pids:
-            if alive(pid):
-                lines.append("== gdb: stacks of process %d (%s)" % (pid, program_name(pid)))
-                lines.extend(gdb_stacks(pid))
+        # gdb takes seconds a process (more under load): the first few, within ctest's margin.
+        for pid in [p for p in pids if alive(p)][:GDB_PROCESSES]:
+            lines.append("== gdb: stacks of process %d (%s)" % (pid, program_name(pid)))
+            lines.extend(gdb_stacks(pid))
         lines.append("")
         lines.append("== the wineserver")
         lines.extend(wineserver_report())
         if self.wine_lines:
             lines.append("")
-            lines.append("== Wine's messages (WINEDEBUG=%s)" % os.environ.get("ZV_WINEDEBUG", ""))
+            lines.append("== Wine's messages (WINEDEBUG=%s)" % (os.environ.get("ZV_WINEDEBUG") or DEFAULT_WINEDEBUG))
             lines.extend(self.wine_lines)
         with open(path, "w") as f:
             f.write("\n".join(lines) + "\n")
