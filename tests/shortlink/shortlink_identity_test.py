@@ -47,9 +47,12 @@ class AnotherDatabaseTest(unittest.TestCase):
             for _ in range(3):
                 self.assertNotEqual(follow(service.port, code)[0], 302)
                 self.assertEqual(shorten(service.port, "http://x.example/new")[0], 503)
-                health = request(service.port, "/healthz", host=DOMAIN)
+                # The cause on the administration listener; the public port says only that much.
+                health = request(service.admin_port, "/healthz")
                 self.assertEqual(health.status, 503, health.body)
                 self.assertIn(b"another database", health.body)
+                health = request(service.port, "/healthz", host=DOMAIN)
+                self.assertEqual((health.status, health.body), (503, b"unavailable\n"))
                 time.sleep(1)
             self.assertEqual(psql(db, "SELECT count(*) FROM zorvane_shortlink.links").strip(), "1")
             self.assertIn("another database", service.log())
