@@ -118,7 +118,7 @@ void BatchWriter::Loop()
                 name_ + ": cannot store " + std::to_string(jobs.size()) + " creations or visit counts: " + cause);
             SetWritable(false, cause);
         }
-        WriteQueue::Answer(jobs, ok, numbers);
+        WriteQueue::Settle(jobs, ok, numbers);
         jobs.clear();
     }
 }

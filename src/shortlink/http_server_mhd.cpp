@@ -63,7 +63,7 @@ constexpr std::size_t kAnswerRoom = 4 * 1024;
 // libmicrohttpd 0.9.75 lets a complete head grow into the whole memory, and builds the answer's
 // header there too: a head that ends within the last few hundred bytes leaves no room for it, and
 // libmicrohttpd would close the connection without a word. Such a head's refusal is written to
-// the socket directly (WriteLastAnswer).
+// the socket directly (WriteLastReply).
 constexpr std::size_t kConnectionMemory = kRequestHeadLimit + kAnswerRoom;
 // What an answer needs of the connection's memory, at most: its header block, and the bookkeeping
 // of each request header line (kept in the same memory).
@@ -160,7 +160,7 @@ struct RequestState {
 
 // An answer written straight to the socket, for a connection that libmicrohttpd has no memory left
 // to answer on; the connection ends after it. Nothing of this request has been written yet.
-void WriteLastAnswer(int fd, const Reply& reply)
+void WriteLastReply(int fd, const Reply& reply)
 {
     const char* phrase = MHD_get_reason_phrase_for(reply.status);
     std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + (phrase ? phrase : "") + "\r\n";
@@ -227,8 +227,10 @@ private:
     // connection to libmicrohttpd with the client's address.
     void AcceptProxied();
 
-    MHD_Result Answer(MHD_Connection* connection, RequestState& state, const char* version,
-                      std::optional<std::string_view>& host);
+    // Refuses a head that libmicrohttpd lets through but HTTP does not (state.status set then);
+    // puts the Host header's value in host.
+    MHD_Result CheckHead(MHD_Connection* connection, RequestState& state, const char* version,
+                         std::optional<std::string_view>& host);
     MHD_Result Send(MHD_Connection* connection, RequestState& state, const Reply& reply);
     static ConnectionRecord* RecordOf(MHD_Connection* connection);
     // Whether a request is under way, or a request or connection began or a connection closed
@@ -551,8 +553,8 @@ MHD_Result AddHeader(void* cls, MHD_ValueKind, const char* key, const char* valu
     return MHD_YES;
 }
 
-MHD_Result MhdServer::Answer(MHD_Connection* connection, RequestState& state, const char* version,
-                             std::optional<std::string_view>& host)
+MHD_Result MhdServer::CheckHead(MHD_Connection* connection, RequestState& state, const char* version,
+                                std::optional<std::string_view>& host)
 {
     // What libmicrohttpd lets through but HTTP does not.
     std::optional<Reply> refusal;
@@ -587,7 +589,7 @@ MHD_Result MhdServer::Answer(MHD_Connection* connection, RequestState& state, co
         // No room left for libmicrohttpd to build the answer in.
         state.status = refusal->status;
         state.kind = refusal->kind;
-        WriteLastAnswer(fd->connect_fd, *refusal);
+        WriteLastReply(fd->connect_fd, *refusal);
         return MHD_NO;
     }
     return Send(connection, state, *refusal);
@@ -624,7 +626,7 @@ MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const cha
             state->method = method ? method : "";
             // Refused by HTTP's rules: answered on the next call like everything else.
             std::optional<std::string_view> host;
-            MHD_Result checked = self->Answer(connection, *state, version, host);
+            MHD_Result checked = self->CheckHead(connection, *state, version, host);
             if (state->status != 0) return checked;
             if (ConnectionRecord* record = RecordOf(connection); record && record->peerTrusted) {
                 checked = self->TakeForwardedClient(connection, *record, *state);

@@ -6,10 +6,12 @@
 #include "shortlink/codes.h"
 #include "shortlink/log.h"
 #include "shortlink/metrics.h"
+#include "shortlink/pages.h"
 #include "shortlink/protocol.h"
 #include "shortlink/store.h"
+#include "shortlink/target_cache.h"
+#include "shortlink/visit_counter.h"
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -21,7 +23,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,100 +41,6 @@ struct Request {
     bool admin = false;
 };
 
-struct Reply {
-    RequestKind kind = RequestKind::Other;
-    unsigned status = 200;
-    const char* contentType = nullptr;  // static text; nullptr: no Content-Type
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
-};
-
-// A reply of plain text in UTF-8.
-Reply TextReply(unsigned status, std::string body);
-
-// Visits counted in memory and written to the store in batches: a redirect never waits for the
-// disk. Counts of the last second before a crash of the process are lost. Counting a visit
-// allocates nothing once the tables have grown to the number of links followed between writes.
-class VisitCounter {
-public:
-    void Add(std::int64_t number);
-    std::int64_t Pending(std::int64_t number);
-    // Takes every pending count out.
-    std::vector<std::pair<std::int64_t, std::int64_t>> TakeAll();
-
-private:
-    // Counts by link number, open addressing with linear probing; links are numbered from 1, so
-    // number 0 marks a free slot.
-    class Table {
-    public:
-        void Add(std::int64_t number, std::int64_t count);
-        std::int64_t Find(std::int64_t number) const;
-        // Moves every count into out and empties the table; it keeps its room unless it is mostly
-        // empty.
-        void TakeInto(std::vector<std::pair<std::int64_t, std::int64_t>>& out);
-
-    private:
-        std::size_t SlotOf(std::int64_t number) const;
-        void Grow();
-        std::vector<std::pair<std::int64_t, std::int64_t>> slots_;
-        std::size_t used_ = 0;
-    };
-    // A shard each on its own cache line: threads counting different links do not meet.
-    struct alignas(64) Shard {
-        std::mutex mutex;
-        Table counts;
-    };
-    Shard& ShardOf(std::int64_t number) { return shards_[static_cast<std::uint64_t>(number) % shards_.size()]; }
-    std::array<Shard, 16> shards_;
-};
-
-// What a redirect needs of a link: its number, the domain it answers on and its Location
-// header's value.
-struct CachedLink {
-    std::int64_t number = 0;
-    std::string domain;
-    std::string location;
-};
-
-// Recently followed links by their code (CacheKey). A link never changes, so a cached link is
-// always right; the cache only saves the decoding of the code, the store's read and the
-// Location's encoding. At most capacity entries: when a shard is full, an arbitrary entry of it
-// makes room.
-//
-// Each shard is one flat table (open addressing, a link within a few slots of its home slot): a
-// lookup touches one or two cache lines and no list of nodes, which matters once the links
-// followed no longer fit in the processor's caches.
-class TargetCache {
-public:
-    explicit TargetCache(std::size_t capacity);
-    // key: not 0.
-    bool Find(std::uint64_t key, CachedLink& out);
-    void Put(std::uint64_t key, const CachedLink& link);
-
-    // A code of up to eight letters and digits as a key, one per code and way of reading codes
-    // (withBook: by the store's key, else as plain numbers); 0 for anything else.
-    static std::uint64_t CacheKey(std::string_view code, bool withBook);
-
-private:
-    static constexpr std::size_t kShards = 64;
-    static constexpr std::size_t kWindow = 8;  // the slots a link may sit in, from its home slot on
-    struct Slot {
-        std::uint64_t key = 0;  // 0: free
-        CachedLink link;
-    };
-    struct alignas(64) Shard {
-        std::mutex mutex;
-        std::vector<Slot> slots;
-        std::size_t used = 0;
-        std::size_t limit = 0;  // its part of the capacity
-    };
-    static std::uint64_t Mix(std::uint64_t key);
-    static std::size_t Home(const Shard& s, std::uint64_t key);
-    static void Grow(Shard& s);
-    Shard& ShardOf(std::uint64_t key) { return shards_[Mix(key) % kShards]; }
-    std::array<Shard, kShards> shards_;
-};
-
 class Service {
 public:
     // domains: the domains served; defaultDomain is served too and answers every request
@@ -144,12 +51,13 @@ public:
             std::size_t cacheEntries = 100000, int flushMillis = 1000);
     ~Service();
 
-    using Answer = std::function<void(Reply)>;
+    // Takes the reply of a request.
+    using SendReply = std::function<void(Reply)>;
 
-    // Answers one request. answer runs exactly once: at once, or for a new link on the store's
-    // writer thread once the link is durable. Whatever goes wrong inside, the request gets an
-    // answer (500 at worst).
-    void Handle(const Request& request, const Answer& answer) noexcept;
+    // Handles one request. send runs exactly once: at once, or for a new link on the store's
+    // writer thread once the link is durable, or for a preview on a previewer thread. Whatever
+    // goes wrong inside, the request gets a reply (500 at worst).
+    void Handle(const Request& request, const SendReply& send) noexcept;
 
     class Metrics& Metrics() { return metrics_; }
 
@@ -163,20 +71,45 @@ public:
     const std::string& DefaultDomain() const { return domains_.front(); }
 
 private:
-    // Gives a request its answer exactly once, whatever goes wrong while it is handled. Answers
-    // given while Handle runs cost no allocation; Later makes the copy a store needs.
+    class LateResponder;
+
+    // Gives a request its reply exactly once, whatever goes wrong while it is handled, counted
+    // under the kind of request its route set. Replies given while Handle runs cost no allocation;
+    // Later makes the copy a reply from another thread needs.
     class Responder {
     public:
-        explicit Responder(const Answer& answer) : answer_(answer) {}
+        explicit Responder(const SendReply& send) : send_(send) {}
+        // Set by Route alone, before the first reply.
+        void SetKind(RequestKind kind) { kind_ = kind; }
         void operator()(Reply reply);
+        // 404 for a path that names nothing here after all (no code): counted among other requests.
+        void NothingHere();
+        // 500 after a failure inside: counted among other requests.
+        void InternalError();
         bool Answered() const { return shared_ ? shared_->load() : answered_; }
-        // The answer for a reply given after Handle has returned, on another thread.
-        Answer Later();
+        // The responder for a reply given after Handle has returned, on another thread.
+        LateResponder Later();
 
     private:
-        const Answer& answer_;
+        void Give(Reply reply);
+        const SendReply& send_;
+        RequestKind kind_ = RequestKind::Other;
         bool answered_ = false;
         std::shared_ptr<std::atomic<bool>> shared_;  // once Later was called
+    };
+
+    // A Responder's part that outlives Handle: copied into the store's callback or a preview job.
+    class LateResponder {
+    public:
+        void operator()(Reply reply) const;
+        void InternalError() const;
+
+    private:
+        friend class Responder;
+        void Give(Reply reply) const;
+        std::shared_ptr<std::atomic<bool>> answered_;
+        SendReply send_;
+        RequestKind kind_ = RequestKind::Other;
     };
 
     // A preview asked: read on a previewer thread, never on the thread that serves requests.
@@ -184,17 +117,33 @@ private:
         std::int64_t number = 0;
         std::string code;
         std::optional<std::string> host;
-        Answer answer;
+        LateResponder respond;
     };
 
+    // What a code leads to.
+    enum class Resolved { Link, NotACode, StoreUnreadable, CipherFailed };
+    struct Resolution {
+        std::int64_t number = 0;
+        std::uint64_t cacheKey = 0;  // 0: not cached (a preview, or a code too long to be a key)
+        bool cached = false;  // link holds the cached link
+        CachedLink link;
+    };
+
+    // Reads the request's path once and sets the kind of request there, then hands it on.
     void Route(const Request& request, Responder& respond);
     void Shorten(std::string_view query, Responder& respond);
-    void Visit(const Request& request, std::string_view code, bool preview, Responder& respond);
+    // The health and the metrics.
+    Reply StatusPage(const Request& request, RequestKind kind);
     Reply Health();
     // The health for anybody: "ok" or "unavailable"; what fails goes to the log.
     Reply PublicHealth();
+    // The number of a code; for a redirect, the link itself when it was followed before.
+    Resolved Resolve(std::string_view code, bool forRedirect, Resolution& out);
+    void Redirect(const Request& request, Resolution& found, Responder& respond);
+    // Hands a preview to the previewers.
+    void AskPreview(const Request& request, std::string_view code, std::int64_t number, Responder& respond);
     void PreviewLoop();
-    Reply Preview(const PreviewJob& job);
+    Reply ReadPreview(const PreviewJob& job);
     std::int64_t UnwrittenVisits(std::int64_t number, std::uint64_t epochBefore);
     const std::string* DomainFor(bool hasType, std::string_view type) const;
     bool OnDomain(std::optional<std::string_view> host, const std::string& domain) const;

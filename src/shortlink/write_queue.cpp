@@ -64,7 +64,7 @@ void WriteQueue::Close()
     ready_.notify_one();
 }
 
-void WriteQueue::Answer(std::deque<WriteJob>& jobs, bool ok, const std::vector<std::optional<std::int64_t>>& numbers)
+void WriteQueue::Settle(std::deque<WriteJob>& jobs, bool ok, const std::vector<std::optional<std::int64_t>>& numbers)
 {
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         try {
@@ -74,7 +74,7 @@ void WriteQueue::Answer(std::deque<WriteJob>& jobs, bool ok, const std::vector<s
                 jobs[i].visitsDone(ok);
             }
         } catch (...) {
-            Log(LogLevel::Error, "an answer of the store failed");
+            Log(LogLevel::Error, "a callback of the store failed");
         }
     }
 }

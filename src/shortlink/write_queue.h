@@ -44,10 +44,10 @@ public:
     // No more work is taken; what is queued is still handed to the writer.
     void Close();
 
-    // Answers the jobs of a batch: creations with their numbers (none when the batch failed),
-    // visit counts with ok. An answer that throws takes neither the writer down nor the answers
+    // Settles the jobs of a batch: creations with their numbers (none when the batch failed),
+    // visit counts with ok. A callback that throws takes neither the writer down nor the callbacks
     // after it.
-    static void Answer(std::deque<WriteJob>& jobs, bool ok, const std::vector<std::optional<std::int64_t>>& numbers);
+    static void Settle(std::deque<WriteJob>& jobs, bool ok, const std::vector<std::optional<std::int64_t>>& numbers);
 
 private:
     std::mutex mutex_;

@@ -19,10 +19,12 @@ TEST(Histogram, EachDurationCountsAtTheFirstBoundItDoesNotExceed)
         double seconds;
         std::string buckets;
     };
+    // A bound holds what equals it (0.001).
     const Case cases[] = {
-        {0.0005, "1 1 1 1"},    {0.001, "1 1 1 1"},  // a bound holds what equals it
-        {0.0010001, "0 1 1 1"}, {0.1, "0 0 1 1"},          {0.5, "0 0 0 1"},
-        {-1, "1 1 1 1"},        {std::nan(""), "1 1 1 1"}, {std::numeric_limits<double>::infinity(), "0 0 0 1"},
+        {0.0005, "1 1 1 1"},       {0.001, "1 1 1 1"},
+        {0.0010001, "0 1 1 1"},    {0.1, "0 0 1 1"},
+        {0.5, "0 0 0 1"},          {-1, "1 1 1 1"},
+        {std::nan(""), "1 1 1 1"}, {std::numeric_limits<double>::infinity(), "0 0 0 1"},
     };
     for (const Case& c : cases) {
         Histogram h(kBounds);

@@ -225,6 +225,60 @@ TEST(Service, HealthNamesWhatFailsOnTheAdministrationListenerOnly)
     EXPECT_EQ(Ask(service, "GET", kShorten + "http://x.example/a", kDomain, true).status, 404u);
 }
 
+// Each reply is counted under the kind of request its route is: a path that names no code (or no
+// page of this listener), and an internal error, under "other".
+TEST(Service, EveryReplyIsCountedUnderItsRoutesKind)
+{
+    FakeStore store;
+    Service service(store, kDomain, {});
+    std::string code = CodeOf(Ask(service, "GET", kShorten + "http://x.example/a"));
+    struct Case {
+        const char* method;
+        std::string target;
+        const char* host;
+        bool admin;
+        unsigned status;
+        RequestKind kind;
+    };
+    const Case cases[] = {
+        {"GET", kShorten + "http://x.example/a", kDomain, false, 200, RequestKind::Shorten},
+        {"GET", std::string(kShortenPath), kDomain, false, 400, RequestKind::Shorten},
+        {"GET", kShorten + "http://x.example/a&type=none.example", kDomain, false, 400, RequestKind::Shorten},
+        {"POST", kShorten + "http://x.example/a", kDomain, false, 405, RequestKind::Shorten},
+        {"GET", kShorten + "http://x.example/a", kDomain, true, 404, RequestKind::Other},
+        {"GET", "/" + code, kDomain, false, 302, RequestKind::Redirect},
+        {"HEAD", "/" + code, kDomain, false, 302, RequestKind::Redirect},
+        {"POST", "/" + code, kDomain, false, 405, RequestKind::Redirect},
+        {"GET", "/" + code, "other.example", false, 404, RequestKind::Redirect},
+        {"GET", "/" + code + "+", kDomain, false, 200, RequestKind::Preview},
+        {"POST", "/" + code + "+", kDomain, false, 405, RequestKind::Preview},
+        {"GET", "/" + code + "+", "other.example", false, 404, RequestKind::Preview},
+        {"GET", "/favicon.ico", kDomain, false, 404, RequestKind::Other},
+        {"POST", "/x.y+", kDomain, false, 404, RequestKind::Other},
+        {"GET", "/", kDomain, false, 404, RequestKind::Other},
+        {"GET", "/healthz", kDomain, false, 200, RequestKind::Health},
+        {"DELETE", "/healthz", kDomain, false, 405, RequestKind::Health},
+        {"GET", "/healthz", kDomain, true, 200, RequestKind::Health},
+        {"GET", "/metrics", kDomain, false, 404, RequestKind::Metrics},
+        {"GET", "/metrics", kDomain, true, 200, RequestKind::Metrics},
+        {"GET", "/" + code, kDomain, true, 404, RequestKind::Other},
+    };
+    for (const Case& c : cases) {
+        Reply r = Ask(service, c.method, c.target, c.host, c.admin);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " admin " << c.admin;
+        EXPECT_EQ(r.kind, c.kind) << c.method << " " << c.target << " admin " << c.admin;
+    }
+    // Not readable, the store's answers keep their route's kind.
+    store.keyPending = true;
+    EXPECT_EQ(Ask(service, "GET", "/" + code + "x").kind, RequestKind::Redirect);
+    EXPECT_EQ(Ask(service, "GET", "/" + code + "x+").kind, RequestKind::Preview);
+    store.keyPending = false;
+    store.failWrites = true;
+    Reply failed = Ask(service, "GET", kShorten + "http://x.example/new");
+    EXPECT_EQ(failed.status, 503u);
+    EXPECT_EQ(failed.kind, RequestKind::Shorten);
+}
+
 TEST(Service, WithoutAKeyLinksAreFollowedByNumberAndNoneAreMade)
 {
     // A store that has never been written by this version: every link it has keeps its number.

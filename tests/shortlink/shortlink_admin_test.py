@@ -6,20 +6,21 @@ detail in the log, and the public port has no /metrics.
 
     shortlink_admin_test.py --binary build/linux/src/shortlink/zorvane-shortlink [TestClass ...]
 
-The harness (the service, raw requests) is that of shortlink_http_test.py.
+The harness (the service, raw requests) is shortlink_harness.py.
 """
 
 import os
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shortlink_http_test as base  # noqa: E402
-from shortlink_http_test import Service, request, shorten_target  # noqa: E402
+import shortlink_harness as harness  # noqa: E402
+from shortlink_harness import Service, request, shorten_target  # noqa: E402
 
 
 def closed_port():
@@ -82,15 +83,11 @@ class AdminTest(unittest.TestCase):
     def test_admin_listen_takes_address_and_port(self):
         for value in ("127.0.0.1", "127.0.0.1:", ":47181", "::1:47181", "[::1]", "127.0.0.1:65536", "x:1"):
             with self.subTest(value):
-                out = base.subprocess.run([base.BINARY, "--port", "0", "--db", os.path.join(self.tmp, "c.db"),
-                                           "--admin-listen", value], capture_output=True, timeout=10)
+                out = subprocess.run([harness.BINARY, "--port", "0", "--db", os.path.join(self.tmp, "c.db"),
+                                      "--admin-listen", value], capture_output=True, timeout=10)
                 self.assertNotEqual(out.returncode, 0)
                 self.assertIn(b"admin-listen", out.stderr)
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    if len(args) < 2 or args[0] != "--binary":
-        sys.exit(__doc__)
-    base.BINARY = os.path.abspath(args[1])
-    unittest.main(argv=[sys.argv[0], "-v", *args[2:]])
+    harness.main()

@@ -5,7 +5,7 @@ store's key.
 
     shortlink_codes_test.py --binary build/linux/src/shortlink/zorvane-shortlink [TestClass ...]
 
-The harness (the service, raw requests) is that of shortlink_http_test.py.
+The harness (the service, raw requests) is shortlink_harness.py.
 """
 
 import os
@@ -16,8 +16,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shortlink_http_test as base  # noqa: E402
-from shortlink_http_test import ANSWER, MARKER, Service, request, shorten_target  # noqa: E402
+import shortlink_harness as harness  # noqa: E402
+from shortlink_harness import ANSWER, MARKER, Service, request, shorten_target  # noqa: E402
 
 # An OpenSSL configuration that loads only the provider without algorithms: AES cannot be had.
 NO_CIPHERS = """openssl_conf = openssl_init
@@ -78,4 +78,4 @@ class CodeCipherTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    base.main()
+    harness.main()

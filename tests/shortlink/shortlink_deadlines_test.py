@@ -6,7 +6,7 @@ between an answer and the next request. Each close is logged at debug level with
 
     shortlink_deadlines_test.py --binary build/linux/src/shortlink/zorvane-shortlink [TestClass ...]
 
-The harness (the service, raw requests) is that of shortlink_http_test.py.
+The harness (the service, raw requests) is shortlink_harness.py.
 """
 
 import os
@@ -20,8 +20,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shortlink_http_test as base  # noqa: E402
-from shortlink_http_test import Reply, Service  # noqa: E402
+import shortlink_harness as harness  # noqa: E402
+from shortlink_harness import Reply, Service  # noqa: E402
 
 HEAD = 2
 IDLE = 5
@@ -127,8 +127,4 @@ class DeadlinesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    if len(args) < 2 or args[0] != "--binary":
-        sys.exit(__doc__)
-    base.BINARY = os.path.abspath(args[1])
-    unittest.main(argv=[sys.argv[0], "-v", *args[2:]])
+    harness.main()

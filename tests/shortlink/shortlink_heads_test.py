@@ -5,7 +5,7 @@ answer, never a silent close, however close to the memory's end it ends.
 
     shortlink_heads_test.py --binary build/linux/src/shortlink/zorvane-shortlink [TestClass ...]
 
-The harness (the service, raw requests) is that of shortlink_http_test.py.
+The harness (the service, raw requests) is shortlink_harness.py.
 """
 
 import os
@@ -15,8 +15,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shortlink_http_test as base  # noqa: E402
-from shortlink_http_test import MARKER, Service, raw_request, shorten_target  # noqa: E402
+import shortlink_harness as harness  # noqa: E402
+from shortlink_harness import MARKER, Service, raw_request, shorten_target  # noqa: E402
 
 
 class HeadsTest(unittest.TestCase):
@@ -67,8 +67,4 @@ class HeadsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    if len(args) < 2 or args[0] != "--binary":
-        sys.exit(__doc__)
-    base.BINARY = os.path.abspath(args[1])
-    unittest.main(argv=[sys.argv[0], "-v", *args[2:]])
+    harness.main()

@@ -7,7 +7,7 @@ failover to the wrong cluster): nothing is read from it and nothing written to i
         --store postgresql --postgres-env build/linux/test-fixtures/postgres.env
         --postgres-script tests/shortlink/postgres.sh [TestClass ...]
 
-The harness is that of shortlink_http_test.py and shortlink_postgres_test.py.
+The harness (the service, raw requests, the databases of PostgreSQL) is shortlink_harness.py.
 """
 
 import os
@@ -16,9 +16,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shortlink_postgres_test as pg  # noqa: E402
-from shortlink_http_test import new_database, psql, request  # noqa: E402
-from shortlink_postgres_test import DOMAIN, follow, front_end, shorten  # noqa: E402
+import shortlink_harness as harness  # noqa: E402
+from shortlink_harness import FRONT_END_DOMAIN, follow, front_end, new_database, psql, request, shorten  # noqa: E402
 
 
 class AnotherDatabaseTest(unittest.TestCase):
@@ -48,11 +47,12 @@ class AnotherDatabaseTest(unittest.TestCase):
             for _ in range(3):
                 self.assertNotEqual(follow(service.port, code)[0], 302)
                 self.assertEqual(shorten(service.port, "http://x.example/new")[0], 503)
-                public = request(service.port, "/healthz", host=DOMAIN)
-                self.assertEqual((public.status, public.body), (503, b"unavailable\n"))
+                # The cause on the administration listener; the public port says only that much.
                 health = request(service.admin_port, "/healthz")
                 self.assertEqual(health.status, 503, health.body)
                 self.assertIn(b"another database", health.body)
+                health = request(service.port, "/healthz", host=FRONT_END_DOMAIN)
+                self.assertEqual((health.status, health.body), (503, b"unavailable\n"))
                 time.sleep(1)
             self.assertEqual(psql(db, "SELECT count(*) FROM zorvane_shortlink.links").strip(), "1")
             self.assertIn("another database", service.log())
@@ -61,4 +61,4 @@ class AnotherDatabaseTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    pg.main()
+    harness.main(postgres=True)

@@ -10,103 +10,25 @@ server out of reach, the schema the service makes, credentials, and a streaming 
 
 MultiFrontEndTest and SchemaTest make databases on the server the env file names (the CTest
 fixture's); OutageTest and ReplicaTest start servers of their own with the script, since they
-stop and restart them. The raw-socket helpers are those of shortlink_http_test.py.
+stop and restart them. The harness (the service, raw requests, the servers of PostgreSQL) is
+shortlink_harness.py.
 """
 
 import os
 import queue
 import random
 import re
-import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shortlink_http_test as base  # noqa: E402
-from shortlink_http_test import ANSWER, MARKER, Reply, Service, psql, request, shorten_target  # noqa: E402
-
-SCRIPT = None
-DOMAIN = "go.example"
-
-
-class PgServer:
-    """A PostgreSQL server of a test's own (tests/shortlink/postgres.sh), made from the fixture's
-    template cluster, in a directory beside it."""
-
-    def __init__(self, replica_of=None):
-        parent = os.path.dirname(base.POSTGRES["ZV_PG_TEMPLATE"])
-        self.dir = tempfile.mkdtemp(prefix="own-", dir=parent)
-        if replica_of:
-            self._script("replica", self.dir, replica_of.dir)
-        else:
-            self._script("start", self.dir)
-        self.env = base.read_env_file(os.path.join(self.dir, "env"))
-        self.uri = self.env["ZV_PG_URI"]
-        self.password = self.env["ZV_PG_PASSWORD"]
-
-    def _script(self, *args):
-        out = subprocess.run(["bash", SCRIPT, *args], capture_output=True, timeout=120,
-                             env=dict(os.environ, ZV_PG_TEMPLATE=base.POSTGRES["ZV_PG_TEMPLATE"]))
-        if out.returncode != 0:
-            raise AssertionError("postgres.sh %s failed: %s" % (args[0], out.stderr.decode()))
-
-    def restart(self, mode):
-        self._script("restart", self.dir, mode)
-
-    def halt(self):
-        self._script("halt", self.dir)
-
-    def resume(self):
-        self._script("resume", self.dir)
-
-    def stop(self):
-        try:
-            self._script("stop", self.dir)
-        finally:
-            shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def front_end(db, *args, port=0, env=None, wait=True):
-    return Service(db, port=port, args=("--default-domain", DOMAIN, *args), env=env, wait=wait)
-
-
-def wait_for(what, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if what():
-            return True
-        time.sleep(0.1)
-    return what()
-
-
-def shorten(port, target):
-    """(status, code or None) of one creation on its own connection; status 0 when the service
-    could not be reached or the connection ended without an answer."""
-    try:
-        r = request(port, shorten_target(target), host=DOMAIN)
-    except OSError:
-        return 0, None
-    m = ANSWER.match(r.body) if r.status == 200 else None
-    if r.status == 200 and not m:
-        raise AssertionError("200 without a link: %r" % r.body)
-    if r.status != 200 and MARKER in r.body:
-        raise AssertionError("a refusal with the answer's marker: %r" % r.body)
-    return r.status, m.group(2).decode() if m else None
-
-
-def follow(port, code):
-    """(status, Location) of a redirect; status 0 when the service could not be reached."""
-    try:
-        r = request(port, "/" + code, host=DOMAIN)
-    except OSError:
-        return 0, None
-    return r.status, r.header("Location")
+import shortlink_harness as harness  # noqa: E402
+from shortlink_harness import (ANSWER, FRONT_END_DOMAIN, PgServer, Reply, Service, follow, front_end,  # noqa: E402
+                               new_database, psql, request, shorten, shorten_target, wait_for)
 
 
 class KeepAlive:
@@ -122,7 +44,7 @@ class KeepAlive:
         if self.sock is None:
             self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
             self.buffer = b""
-        self.sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: " + DOMAIN.encode() + b"\r\n\r\n")
+        self.sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: " + FRONT_END_DOMAIN.encode() + b"\r\n\r\n")
 
     def receive(self):
         """The answer as a Reply; None when the connection ended first."""
@@ -199,7 +121,7 @@ class MultiFrontEndTest(unittest.TestCase):
     BOTH = 1000  # targets sent to both front ends at the same moment (two requests each)
 
     def test_two_front_ends_make_one_set_of_links(self):
-        db = base.new_database()
+        db = new_database()
         fronts = [front_end(db), front_end(db)]
         try:
             ports = [f.port for f in fronts]
@@ -274,7 +196,7 @@ class OutageTest(unittest.TestCase):
         cls.server.stop()
 
     def test_kill_9_of_a_front_end_and_restarts_of_the_database_under_load(self):
-        db = base.new_database(self.server.uri)
+        db = new_database(self.server.uri)
         fronts = [front_end(db), front_end(db)]
         ports = [f.port for f in fronts]
         answered = {}
@@ -343,7 +265,7 @@ class OutageTest(unittest.TestCase):
                 f.kill()
 
     def test_database_out_of_reach_then_back(self):
-        db = base.new_database(self.server.uri)
+        db = new_database(self.server.uri)
         # Every redirect reads the database: no link is kept in memory.
         first = front_end(db, "--cache", "0")
         late = None
@@ -392,11 +314,11 @@ class SchemaTest(unittest.TestCase):
     credentials are the operator's and never shown."""
 
     def run_service(self, db, env=None, timeout=15):
-        return subprocess.run([base.BINARY, "--port", "0", "--store", db, "--exit-idle", "1"],
+        return subprocess.run([harness.BINARY, "--port", "0", "--store", db, "--exit-idle", "1"],
                               capture_output=True, timeout=timeout, env=env)
 
     def test_front_ends_starting_at_once_make_one_schema_and_key(self):
-        db = base.new_database()
+        db = new_database()
         # Started at once, each reads its "listening" line afterwards.
         fronts = [front_end(db, wait=False) for _ in range(4)]
         try:
@@ -424,7 +346,7 @@ class SchemaTest(unittest.TestCase):
         ]
         for name, sql, said in cases:
             with self.subTest(name):
-                db = base.new_database()
+                db = new_database()
                 self.assertEqual(self.run_service(db).returncode, 0)
                 psql(db, sql)
                 before = psql(db, "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM"
@@ -438,10 +360,10 @@ class SchemaTest(unittest.TestCase):
                 self.assertEqual(before, after)
 
     def test_credentials_from_the_uri_or_the_environment_never_shown(self):
-        password = base.POSTGRES["ZV_PG_PASSWORD"]
-        db = base.new_database()
+        password = harness.POSTGRES["ZV_PG_PASSWORD"]
+        db = new_database()
         name = db.rsplit("/", 1)[1]
-        plain = "postgresql://postgres@127.0.0.1:%s/%s" % (base.POSTGRES["ZV_PG_PORT"], name)
+        plain = "postgresql://postgres@127.0.0.1:%s/%s" % (harness.POSTGRES["ZV_PG_PORT"], name)
         cases = [
             ("in the user information", db, {}),
             ("as a parameter", plain + "?password=" + password + "&sslmode=disable", {}),
@@ -509,7 +431,7 @@ class ReplicaTest(unittest.TestCase):
                             "SELECT count(*) FROM zorvane_shortlink.links").strip() == str(count)
 
     def test_replica_serves_redirects_and_the_primary_what_it_lacks(self):
-        db = base.new_database(self.primary.uri)
+        db = new_database(self.primary.uri)
         name = db.rsplit("/", 1)[1]
         writer = front_end(db)
         reader = front_end(db, "--read-store", self.replica.uri + "/" + name, "--cache", "0")
@@ -569,21 +491,5 @@ class ReplicaTest(unittest.TestCase):
             reader.kill()
 
 
-def main():
-    global SCRIPT
-    args = sys.argv[1:]
-    named = {}
-    while len(args) >= 2 and args[0] in ("--binary", "--store", "--postgres-env", "--postgres-script"):
-        named[args[0]] = args[1]
-        args = args[2:]
-    if set(named) != {"--binary", "--store", "--postgres-env", "--postgres-script"} or named["--store"] != "postgresql":
-        sys.exit(__doc__)
-    base.BINARY = os.path.abspath(named["--binary"])
-    base.STORE = "postgresql"
-    base.POSTGRES = base.read_env_file(named["--postgres-env"])
-    SCRIPT = os.path.abspath(named["--postgres-script"])
-    unittest.main(argv=[sys.argv[0], "-v", *args])
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(postgres=True)

@@ -10,7 +10,7 @@ peer those headers count for nothing.
 NginxTest puts a real nginx (Debian's, started here on a free loopback port) in front of the
 service. The PROXY protocol headers are sent by the test itself, byte for byte as HAProxy and
 nginx's stream module send them (Debian's nginx-light has no stream module). The harness (the
-service, raw requests) is that of shortlink_http_test.py.
+service, raw requests) is shortlink_harness.py.
 """
 
 import ipaddress
@@ -26,8 +26,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shortlink_http_test as base  # noqa: E402
-from shortlink_http_test import Reply, Service, die_with_parent  # noqa: E402
+import shortlink_harness as harness  # noqa: E402
+from shortlink_harness import Reply, Service, die_with_parent  # noqa: E402
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
@@ -313,8 +313,4 @@ http {
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    if len(args) < 2 or args[0] != "--binary":
-        sys.exit(__doc__)
-    base.BINARY = os.path.abspath(args[1])
-    unittest.main(argv=[sys.argv[0], "-v", *args[2:]])
+    harness.main()

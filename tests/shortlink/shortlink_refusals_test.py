@@ -6,7 +6,7 @@ limits. Each is logged, at most once a second with a count of the lines held bac
 
     shortlink_refusals_test.py --binary build/linux/src/shortlink/zorvane-shortlink [TestClass ...]
 
-The harness (the service, raw requests) is that of shortlink_http_test.py.
+The harness (the service, raw requests) is shortlink_harness.py.
 """
 
 import os
@@ -19,8 +19,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shortlink_http_test as base  # noqa: E402
-from shortlink_http_test import Service, request  # noqa: E402
+import shortlink_harness as harness  # noqa: E402
+from shortlink_harness import Service, request  # noqa: E402
 
 
 def metric(port, name):
@@ -89,8 +89,4 @@ class RefusalsTest(unittest.TestCase):
         self.assertLessEqual(len(lines), 2, "\n".join(lines))
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    if len(args) < 2 or args[0] != "--binary":
-        sys.exit(__doc__)
-    base.BINARY = os.path.abspath(args[1])
-    unittest.main(argv=[sys.argv[0], "-v", *args[2:]])
+    harness.main()

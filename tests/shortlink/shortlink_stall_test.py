@@ -8,8 +8,8 @@ cut off without a reset. Links already followed must still be followed at once.
         --store postgresql --postgres-env build/linux/test-fixtures/postgres.env
         --postgres-script tests/shortlink/postgres.sh [TestClass ...]
 
-The server is one of the test's own (it is frozen); the harness is that of shortlink_http_test.py
-and shortlink_postgres_test.py.
+The server is one of the test's own (it is frozen); the harness (the service, raw requests, the
+servers of PostgreSQL) is shortlink_harness.py.
 """
 
 import os
@@ -20,9 +20,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shortlink_postgres_test as pg  # noqa: E402
-from shortlink_http_test import psql, raw_request, request  # noqa: E402
-from shortlink_postgres_test import DOMAIN, PgServer, follow, front_end, shorten  # noqa: E402
+import shortlink_harness as harness  # noqa: E402
+from shortlink_harness import (  # noqa: E402
+    FRONT_END_DOMAIN, follow, front_end, PgServer, psql, raw_request, request, shorten, wait_for,
+)
 
 
 def server_processes(data_dir):
@@ -80,7 +81,7 @@ class PausedDatabaseTest(unittest.TestCase):
             stop = threading.Event()
             previews = []
 
-            ask = ("GET /%s+ HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (code, DOMAIN)).encode()
+            ask = ("GET /%s+ HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (code, FRONT_END_DOMAIN)).encode()
 
             def previewer():
                 while not stop.is_set():
@@ -117,11 +118,12 @@ class PausedDatabaseTest(unittest.TestCase):
             # with it, redirects waited for the server's deadlines (5 s and more).
             self.assertLess(latencies[-1], 2.0)
             # Once the server runs again, previews are read again.
-            self.assertTrue(pg.wait_for(lambda: request(service.port, "/" + code + "+", host=DOMAIN).status == 200,
-                                        timeout=30))
+            preview = "/" + code + "+"
+            self.assertTrue(wait_for(lambda: request(service.port, preview, host=FRONT_END_DOMAIN).status == 200,
+                                     timeout=30))
         finally:
             service.kill()
 
 
 if __name__ == "__main__":
-    pg.main()
+    harness.main(postgres=True)

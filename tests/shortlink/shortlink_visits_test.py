@@ -19,9 +19,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import shortlink_postgres_test as pg  # noqa: E402
-from shortlink_http_test import new_database, psql  # noqa: E402
-from shortlink_postgres_test import follow, front_end, shorten  # noqa: E402
+import shortlink_harness as harness  # noqa: E402
+from shortlink_harness import follow, front_end, new_database, psql, shorten, wait_for  # noqa: E402
 
 
 class CommitCutter:
@@ -96,16 +95,16 @@ class LostCommitTest(unittest.TestCase):
 
             for _ in range(5):
                 self.assertEqual(follow(service.port, code)[0], 302)
-            self.assertTrue(pg.wait_for(lambda: stored() == 5), stored())
+            self.assertTrue(wait_for(lambda: stored() == 5), stored())
             cutter.armed.set()
             for _ in range(7):
                 self.assertEqual(follow(service.port, code)[0], 302)
             self.assertTrue(cutter.cut.wait(15), "no COMMIT was cut")
-            self.assertTrue(pg.wait_for(lambda: stored() >= 12), stored())
+            self.assertTrue(wait_for(lambda: stored() >= 12), stored())
             # The writer sent the batch again; give a further send the time to come in too.
             for _ in range(3):
                 self.assertEqual(follow(service.port, code)[0], 302)
-            self.assertTrue(pg.wait_for(lambda: stored() >= 15), stored())
+            self.assertTrue(wait_for(lambda: stored() >= 15), stored())
             service_stopped = service.stop()
             self.assertEqual(service_stopped, 0, service.log())
             self.assertEqual(stored(), 15, service.log())
@@ -115,4 +114,4 @@ class LostCommitTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    pg.main()
+    harness.main(postgres=True)
