@@ -20,6 +20,7 @@ import tempfile
 import unittest
 
 import shortlink_standin
+import wine_appdata
 
 ARGS = None
 
@@ -250,15 +251,11 @@ class Settings(unittest.TestCase):
         return shutil.copy2(ARGS.program, os.path.join(folder, os.path.basename(ARGS.program)))
 
     def appdata_file(self, text):
-        """%APPDATA%\\Zorvane\\zorvane.ini of the Wine prefix holding text, removed after the test
-        (the other tests, and the other programs of the prefix, must not find it); the file as the
-        converter names it."""
-        folder, windows = wine_appdata()
-        zorvane = os.path.join(folder, "Zorvane")
-        made = not os.path.isdir(zorvane)
-        path = self.write(zorvane, text)
-        self.addCleanup(remove_appdata_file, zorvane, made)
-        return windows + "\\Zorvane\\zorvane.ini"
+        """%APPDATA%\\Zorvane\\zorvane.ini of the Wine prefix holding text, removed after the test;
+        the file as the converter names it."""
+        path, cleanup = wine_appdata.settings_file(ARGS.launcher, text)
+        self.addCleanup(cleanup)
+        return path
 
     def test_windows_without_a_file_beside_the_program_the_one_in_appdata_counts(self):
         if not ARGS.launcher:
@@ -409,34 +406,6 @@ class Settings(unittest.TestCase):
         self.assertTrue(err[0].endswith("): the built-in short-link service %s (domain %s) is asked"
                                         % (ARGS.endpoint, ARGS.domain)), err)
         self.assertEqual(len(self.requests(self.built_in, before_built_in)), 1)
-
-
-APPDATA = None  # (the Unix path of %APPDATA% in the tests' Wine prefix, its Windows path)
-
-
-def wine_appdata():
-    """%APPDATA% of the Wine prefix the converter runs in, as Wine itself says it (the prefix's user
-    profile has the name of the Unix user, and the folder names may differ between Wine versions)."""
-    global APPDATA
-    if APPDATA is None:
-        # One Wine start: cmd expands the variable and starts winepath, which prints the Unix path.
-        r = subprocess.run([ARGS.launcher, "cmd", "/c", "echo", "%APPDATA%&", "winepath", "-u", "%APPDATA%"],
-                           capture_output=True, timeout=120)
-        lines = [line.strip() for line in r.stdout.decode("utf-8", errors="replace").splitlines() if line.strip()]
-        # The lines are what counts: under the emulator Wine may kill the ended process (see converter).
-        if len(lines) != 2 or not lines[0].startswith("C:\\") or not os.path.isdir(lines[1]):
-            raise AssertionError("%%APPDATA%% of the Wine prefix not found (exit code %d): %r %r"
-                                 % (r.returncode, r.stdout, r.stderr[-2000:]))
-        APPDATA = (lines[1], lines[0])
-    return APPDATA
-
-
-def remove_appdata_file(folder, made):
-    path = os.path.join(folder, "zorvane.ini")
-    if os.path.exists(path):
-        os.remove(path)
-    if made and os.path.isdir(folder) and not os.listdir(folder):
-        os.rmdir(folder)
 
 
 class WithoutX(unittest.TestCase):
