@@ -111,11 +111,11 @@ test_preset() {
 build linux && test_preset linux "linux: "
 # The Debian package of the release build, checked by lintian. The Debian root that its tests
 # install it into is made meanwhile (mostly downloading and unpacking, the first time), while the
-# other builds build and test.
+# other builds build and test. The Windows packages follow the win32 build, below.
 echo "== package: build, lintian"
 start=$SECONDS
 root_pid=
-if ZV_JOBS="$JOBS" bash scripts/package.sh 2>&1 | tee "$LOGS/package.log"; [ "${PIPESTATUS[0]}" -eq 0 ]; then
+if ZV_JOBS="$JOBS" bash scripts/package.sh --deb 2>&1 | tee "$LOGS/package.log"; [ "${PIPESTATUS[0]}" -eq 0 ]; then
   bash scripts/package.sh --root >"$LOGS/package-root.log" 2>&1 &
   root_pid=$!
 fi
@@ -123,13 +123,30 @@ timings+=("package build $((SECONDS - start)) s")
 build linux-asan && test_preset linux-asan "linux-asan: "
 # The short-link service and its tests under ThreadSanitizer (its own small build).
 build linux-tsan && test_preset linux-tsan "linux-tsan (short-link service): "
+# The Windows ZIP and installer beside the Debian package: from the win32 build just made, which
+# package.sh finds current and does not build again.
+package_windows() {
+  local start=$SECONDS
+  echo "== package: the Windows ZIP and installer"
+  if ZV_JOBS="$JOBS" bash scripts/package.sh --windows 2>&1 | tee "$LOGS/package-windows.log"; [ "${PIPESTATUS[0]}" -eq 0 ]; then
+    summaries+=("package (Windows): $(sed -n 's/^package: \(.*\) ([0-9]* KiB)$/\1/p' "$LOGS/package-windows.log" |
+                                     xargs -r -n 1 basename | paste -sd ' ') made in build/release/packages")
+  else
+    summaries+=("package (Windows): FAILED (see $LOGS/package-windows.log)")
+    status=1
+  fi
+  timings+=("Windows packages $((SECONDS - start)) s")
+}
 # The program that ships. Its tests need 32-bit code to run: the set-up made it run, or said why not.
 if zv_runs_32bit; then
   # Under QEMU user mode a Wine process is now and then killed or crashes as it ends, after its
   # tests passed: the supervisor runs only such a program once more, and the summary says so.
-  build win32 && test_preset win32 "win32 under 32-bit Wine ($WAY_32BIT): "
+  if build win32; then
+    package_windows
+    test_preset win32 "win32 under 32-bit Wine ($WAY_32BIT): "
+  fi
 else
-  build win32
+  build win32 && package_windows
   summaries+=("win32: tests NOT run: this machine $WAY_32BIT")
   status=1
 fi

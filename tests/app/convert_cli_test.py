@@ -21,6 +21,7 @@ import tempfile
 import unittest
 
 import shortlink_standin
+import wine_appdata
 
 ARGS = None
 
@@ -202,8 +203,8 @@ class WithoutService(unittest.TestCase):
 
 class Settings(unittest.TestCase):
     """zorvane.ini names another short-link service: on linux in $XDG_CONFIG_HOME/zorvane/, else in
-    zorvane/ of each of $XDG_CONFIG_DIRS; on Windows beside the program. --endpoint and --domain
-    name one for a single run."""
+    zorvane/ of each of $XDG_CONFIG_DIRS; on Windows beside the program, else in
+    %APPDATA%\\Zorvane\\. --endpoint and --domain name one for a single run."""
 
     @classmethod
     def setUpClass(cls):
@@ -243,6 +244,56 @@ class Settings(unittest.TestCase):
 
     def requests(self, server, since):
         return server.requests[since:]
+
+    def portable_copy(self, name):
+        """A copy of the converter in a folder of its own, with nothing beside it."""
+        folder = os.path.join(self.tmp.name, name)
+        os.makedirs(folder)
+        return shutil.copy2(ARGS.program, os.path.join(folder, os.path.basename(ARGS.program)))
+
+    def appdata_file(self, text):
+        """%APPDATA%\\Zorvane\\zorvane.ini of the Wine prefix holding text, removed after the test;
+        the file as the converter names it."""
+        path, cleanup = wine_appdata.settings_file(ARGS.launcher, text)
+        self.addCleanup(cleanup)
+        return path
+
+    def test_windows_without_a_file_beside_the_program_the_one_in_appdata_counts(self):
+        if not ARGS.launcher:
+            self.skipTest("Windows build only")
+        program = self.portable_copy("alone")
+        self.appdata_file("[shortlink]\nendpoint=%s\ndomain=links.example.org\n" % self.other_endpoint)
+        before_other, before_built_in = len(self.other.requests), len(self.built_in.requests)
+        code, out, err = converter(VDISK, program=program)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(out, [self.other.last_link() + "?.mp3"])
+        self.assertEqual(self.requests(self.other, before_other),
+                         ["/app/urlzip/box/json.php?url=%s/v/12345678/&type=links.example.org" % ARGS.gateway])
+        self.assertEqual(self.requests(self.built_in, before_built_in), [])
+        # A value there that is not valid: said, naming that file, and the built-in one used.
+        path = self.appdata_file("[shortlink]\nendpoint=%s/api\n" % self.other_endpoint)
+        before_other, before_built_in = len(self.other.requests), len(self.built_in.requests)
+        code, out, err = converter(VDISK, program=program)
+        self.assertEqual(code, 0)
+        self.assertEqual(err, [
+            "zorvane-convert: %s: [shortlink] endpoint \"%s/api\" is not an http:// or https:// origin without a "
+            "path: the built-in %s is used" % (path, self.other_endpoint, ARGS.endpoint)])
+        self.assertEqual(len(self.requests(self.built_in, before_built_in)), 1)
+        self.assertEqual(self.requests(self.other, before_other), [])
+
+    def test_windows_the_file_beside_the_program_wins_over_the_one_in_appdata(self):
+        if not ARGS.launcher:
+            self.skipTest("Windows build only")
+        self.appdata_file("[shortlink]\nendpoint=%s\ndomain=links.example.org\n" % self.other_endpoint)
+        # The portable copy's file names only the domain: the first file found counts as a whole,
+        # so the endpoint is the built-in one, not that of the file in %APPDATA%.
+        program, _, _ = self.with_file("[shortlink]\ndomain=portable.example\n")
+        before_other, before_built_in = len(self.other.requests), len(self.built_in.requests)
+        code, out, err = converter(VDISK, program=program)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(self.requests(self.built_in, before_built_in),
+                         ["/app/urlzip/box/json.php?url=%s/v/12345678/&type=portable.example" % ARGS.gateway])
+        self.assertEqual(self.requests(self.other, before_other), [])
 
     def test_the_file_points_the_converter_at_another_service(self):
         program, env, _ = self.with_file(

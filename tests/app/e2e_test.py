@@ -30,6 +30,7 @@ import unittest
 import urllib.parse
 
 import shortlink_standin
+import wine_appdata
 from shortlink_standin import stop_server
 
 ARGS = None
@@ -284,8 +285,8 @@ class AgainstOurService(unittest.TestCase):
 
 class Settings(unittest.TestCase):
     """zorvane.ini points the window at another short-link service (linux: in
-    $XDG_CONFIG_HOME/zorvane/; Windows: beside zorvane.exe); a value that is not valid is said in a
-    notice box and the built-in service is asked."""
+    $XDG_CONFIG_HOME/zorvane/; Windows: beside zorvane.exe, else in %APPDATA%\\Zorvane\\); a value
+    that is not valid is said in a notice box and the built-in service is asked."""
 
     @classmethod
     def setUpClass(cls):
@@ -299,6 +300,8 @@ class Settings(unittest.TestCase):
         stop_server(cls.other)
 
     def start_with_file(self, text):
+        """The program started with zorvane.ini holding text where it looks first (text None: none
+        there)."""
         tmp = tempfile.TemporaryDirectory(prefix="zv-settings-")
         self.addCleanup(tmp.cleanup)
         if ARGS.launcher:
@@ -315,8 +318,9 @@ class Settings(unittest.TestCase):
             os.makedirs(folder)
             env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(tmp.name, "home"),
                        XDG_CONFIG_DIRS=os.path.join(tmp.name, "none"))
-        with open(os.path.join(folder, "zorvane.ini"), "w", encoding="utf-8") as f:
-            f.write(text)
+        if text is not None:
+            with open(os.path.join(folder, "zorvane.ini"), "w", encoding="utf-8") as f:
+                f.write(text)
         # The window of a program ended before (killed: under Wine its window may outlive it for a
         # moment) must not be taken for this one's.
         wait_for(lambda: not run("xdotool", "search", "--onlyvisible", "--name", TITLE, check=False).stdout.split(),
@@ -339,6 +343,18 @@ class Settings(unittest.TestCase):
         before = len(self.built_in.requests)
         target = self.convert(program, self.other, "http://www.vdisk.cn/down/index/12345678")
         self.assertEqual(target, "/app/urlzip/box/json.php?url=%s/v/12345678/&type=links.example.org" % ARGS.gateway)
+        self.assertEqual(len(self.built_in.requests), before)
+
+    def test_windows_without_a_file_beside_the_program_the_one_in_appdata_counts(self):
+        if not ARGS.launcher:
+            self.skipTest("Windows build only")
+        _, cleanup = wine_appdata.settings_file(
+            ARGS.launcher, "[shortlink]\nendpoint=%s\ndomain=links.example.org\n" % self.other_endpoint)
+        self.addCleanup(cleanup)
+        program = self.start_with_file(None)
+        before = len(self.built_in.requests)
+        target = self.convert(program, self.other, "http://www.9ku.com/play/123456.htm")
+        self.assertEqual(target, "/app/urlzip/box/json.php?url=%s/9ku/123456/&type=links.example.org" % ARGS.gateway)
         self.assertEqual(len(self.built_in.requests), before)
 
     def test_an_invalid_value_is_said_and_the_built_in_service_asked(self):
