@@ -36,23 +36,25 @@ stop_service() { [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wai
 trap stop_service EXIT
 
 answers() { (exec 3<>"/dev/tcp/$HOST/$PORT") 2>/dev/null; }
-# Our service's health answer (/healthz, 200 or 503) begins by naming it; anything else at the
-# endpoint is not our service.
-health() { curl -s --max-time 5 --noproxy '*' "$ENDPOINT/healthz" 2>/dev/null; }
+# Our service's health answer (/healthz: 200 "ok" or 503 "unavailable") carries the header
+# "Server: zorvane-shortlink"; anything else at the endpoint is not our service.
+health() { curl -s -i --max-time 5 --noproxy '*' "$ENDPOINT/healthz" 2>/dev/null || true; }
 
 if answers; then
   # Something holds the endpoint (the user's socket-activated service, a service started by
   # hand, or another program): rely on it only when it is our service.
-  answer="$(health | head -c 200 | tr -s '\r\n' '  ')"
-  if grep -q '^zorvane-shortlink: ok' <<<"$answer"; then
-    echo "run: our short-link service already answers at $ENDPOINT"
-  elif grep -q '^zorvane-shortlink:' <<<"$answer"; then
-    echo "run: our short-link service answers at $ENDPOINT, but reports a fault: $answer"
-  else
+  head="$(health | head -c 2000 | tr -d '\r')"
+  answer="$(sed '1,/^$/d' <<<"$head" | head -c 200 | tr -s '\n' ' ')"
+  if ! grep -qi '^server: zorvane-shortlink$' <<<"$head"; then
     echo "run: something answers at $ENDPOINT, but it is not zorvane-shortlink (its /healthz answered:" \
          "\"${answer:-nothing}\"): the program would take its answers for short links. Stop what holds" \
          "port $PORT (ss -ltnp 'sport = :$PORT' names it) and run again."
     exit 1
+  elif head -n 1 <<<"$head" | grep -q '^HTTP/[0-9.]* 200'; then
+    echo "run: our short-link service already answers at $ENDPOINT"
+  else
+    echo "run: our short-link service answers at $ENDPOINT, but reports a fault: $answer(its log," \
+         "or /healthz on its administration listener, says what fails)"
   fi
 elif [ -x "$BUILD/src/shortlink/zorvane-shortlink" ]; then
   "$BUILD/src/shortlink/zorvane-shortlink" --listen "$HOST" --port "$PORT" --default-domain "$DOMAIN" \

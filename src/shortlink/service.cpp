@@ -232,6 +232,9 @@ Reply Service::StatusPage(const Request& request, RequestKind kind)
         r = MethodNotAllowed("GET, HEAD");
     } else if (kind == RequestKind::Health) {
         r = request.admin ? Health() : PublicHealth();
+        // The body tells nothing but ok or unavailable; the header tells a program that finds
+        // something at an address (scripts/run.sh) that it is this service.
+        r.headers.emplace_back("Server", "zorvane-shortlink");
     } else {
         r = TextReply(200, metrics_.Render(store_.Stats()));
         r.contentType = "text/plain; version=0.0.4; charset=utf-8";

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """scripts/run.sh and what answers at the program's endpoint, run for real without a display
 (run.sh ADDRESS converts without a window): with nothing there run.sh starts our service and stops
-it again; our service there (its /healthz answer begins with its name) is relied on, a fault it
+it again; our service there (its /healthz answer carries "Server: zorvane-shortlink") is relied on, a fault it
 reports shown; anything else there stops run.sh with a message, before it converts anything.
 
 run.sh's release build asks the real endpoint, 127.0.0.1:47180; the test runs in a network
@@ -57,11 +57,13 @@ class OnTheEndpoint(http.server.ThreadingHTTPServer):
                 pass
 
             def do_GET(self):
-                status, body = 404, b"not here"
+                status, body, server = 404, b"not here", None
                 if "json.php" in self.path:
                     status, body = 200, b'({"url":"http://elsewhere.example/x"})'
                 elif self.path == "/healthz" and health is not None:
-                    status, body = 200, health
+                    status, body, server = health
+                if server:
+                    self.version_string = lambda: server  # the Server header
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
@@ -85,7 +87,10 @@ class RunScript(unittest.TestCase):
         self.assertFalse(listening(), "the service run.sh started is still running")
 
     def test_another_program_at_the_endpoint_is_not_relied_on(self):
-        for health in (None, b"ok", b'{"service":"another-shortener","status":"ok"}'):
+        # (status, body, Server header) of its /healthz: "ok" alone is not ours, nor is a name in
+        # the body.
+        for health in (None, (200, b"ok\n", None), (200, b"zorvane-shortlink: ok\n", None),
+                       (200, b'{"service":"another-shortener","status":"ok"}', "nginx")):
             with self.subTest(health=health):
                 other = OnTheEndpoint(health)
                 try:
@@ -114,13 +119,13 @@ class RunScript(unittest.TestCase):
             shutil.rmtree(data, ignore_errors=True)
 
     def test_our_service_reporting_a_fault_is_used_and_the_fault_shown(self):
-        ours = OnTheEndpoint(b"zorvane-shortlink: failing: the database cannot be written\nreads: ok\n")
+        ours = OnTheEndpoint((503, b"unavailable\n", "zorvane-shortlink"))
         try:
             r = run_script(ADDRESS)
         finally:
             ours.stop()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("reports a fault: zorvane-shortlink: failing: the database cannot be written", r.stdout)
+        self.assertIn("reports a fault: unavailable", r.stdout)
         self.assertIn("http://elsewhere.example/x?.mp3", r.stdout.splitlines())
 
 
