@@ -25,9 +25,13 @@ WAY_32BIT="$(zv_32bit_way)"
 
 # CTest's fixtures start what the tests need (a display, the loopback services, the Wine server)
 # and stop it again; should ctest itself be killed, whatever they left is stopped here.
+declare -A beside_pid=() beside_start=()
 cleanup() {
   local d p k
   [ -n "${root_pid:-}" ] && pkill -TERM -P "$root_pid" 2>/dev/null && kill "$root_pid" 2>/dev/null
+  for p in "${beside_pid[@]}"; do
+    pkill -TERM -P "$p" 2>/dev/null && kill "$p" 2>/dev/null
+  done
   for d in build/*/test-fixtures; do
     [ -d "$d" ] || continue
     p="$(basename "$(dirname "$d")")"
@@ -72,6 +76,28 @@ build() {  # build <preset> [build targets...]: configure and build; false on fa
   timings+=("$preset build $((SECONDS - start)) s")
 }
 
+# build_beside <preset>: configures and builds in the background at the lowest priority, while tests
+# run that leave a processor idle much of the time (one window at a time, servers, time-outs);
+# build_wait <preset> waits for it and records it as build does.
+build_beside() {
+  local preset="$1" log="$LOGS/$1.log"
+  echo "== $preset: configure and build, beside the tests (lowest priority)"
+  (nice -n 19 cmake --preset "$preset" >"$log" 2>&1 &&
+     nice -n 19 cmake --build --preset "$preset" -j "$JOBS" >>"$log" 2>&1) &
+  beside_pid[$preset]=$!
+  beside_start[$preset]=$SECONDS
+}
+build_wait() {
+  local preset="$1" log="$LOGS/$1.log" start=$SECONDS
+  if ! wait "${beside_pid[$preset]}"; then
+    tail -n 60 "$log"
+    summaries+=("$preset: BUILD FAILED (see $log)")
+    status=1
+    return 1
+  fi
+  timings+=("$preset build $((SECONDS - ${beside_start[$preset]})) s (beside tests; $((SECONDS - start)) s after them)")
+}
+
 # test_preset <preset> <summary label> [ctest arguments...]: ctest, its summary line kept
 test_preset() {
   local preset="$1" label="$2" start=$SECONDS
@@ -108,7 +134,12 @@ test_preset() {
   timings+=("$preset tests $((SECONDS - start)) s")
 }
 
-build linux && test_preset linux "linux: "
+if build linux; then
+  build_beside linux-asan
+  test_preset linux "linux: "
+else
+  build_beside linux-asan
+fi
 # The Debian package of the release build, checked by lintian. The Debian root that its tests
 # install it into is made meanwhile (mostly downloading and unpacking, the first time), while the
 # other builds build and test. The Windows packages follow the win32 build, below.
@@ -120,9 +151,15 @@ if ZV_JOBS="$JOBS" bash scripts/package.sh --deb 2>&1 | tee "$LOGS/package.log";
   root_pid=$!
 fi
 timings+=("package build $((SECONDS - start)) s")
-build linux-asan && test_preset linux-asan "linux-asan: "
-# The short-link service and its tests under ThreadSanitizer (its own small build).
-build linux-tsan && test_preset linux-tsan "linux-tsan (short-link service): "
+# The short-link service and its tests under ThreadSanitizer (its own small build) builds beside
+# the AddressSanitizer tests.
+if build_wait linux-asan; then
+  build_beside linux-tsan
+  test_preset linux-asan "linux-asan: "
+else
+  build_beside linux-tsan
+fi
+build_wait linux-tsan && test_preset linux-tsan "linux-tsan (short-link service): "
 # The Windows ZIP and installer beside the Debian package: from the win32 build just made, which
 # package.sh finds current and does not build again.
 package_windows() {
@@ -141,19 +178,24 @@ package_windows() {
 if zv_runs_32bit; then
   # Under QEMU user mode a Wine process is now and then killed or crashes as it ends, after its
   # tests passed: the supervisor runs only such a program once more, and the summary says so.
+  # The emulated tests run one window at a time: win64 builds beside them.
   if build win32; then
     package_windows
+    build_beside win64
     test_preset win32 "win32 under 32-bit Wine ($WAY_32BIT): "
+  else
+    build_beside win64
   fi
 else
   build win32 && package_windows
+  build_beside win64
   summaries+=("win32: tests NOT run: this machine $WAY_32BIT")
   status=1
 fi
 # The Windows sources as 64-bit code stay clean: built, without warnings. Their tests are not run
 # here: the win32 run tests the same sources as the program that ships, and under 64-bit Wine even
 # those without a window took another 260 s on a busy machine (`ctest --preset win64` runs them).
-build win64 && summaries+=("win64: built (tests: ctest --preset win64)")
+build_wait win64 && summaries+=("win64: built (tests: ctest --preset win64)")
 
 # The package installed into its Debian root (made once and cached) and run there; and run.sh
 # against what answers at the endpoint.
