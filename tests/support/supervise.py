@@ -161,7 +161,6 @@ def gdb_stacks(pid):
 def wineserver_report():
     lines = []
     prefix = os.environ.get("WINEPREFIX", "")
-    server = os.environ.get("WINESERVER", "wineserver")
     found = False
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -178,7 +177,6 @@ def wineserver_report():
     ps = subprocess.run(["ps", "-eo", "pid,ppid,pgid,stat,etimes,args"], capture_output=True, text=True)
     lines.extend("  " + l for l in ps.stdout.splitlines()
                  if "wine" in l.lower() or ".exe" in l.lower() or l.lstrip().startswith("PID"))
-    del server
     return lines
 
 
@@ -194,7 +192,7 @@ class Supervisor:
         env = dict(os.environ)
         # Only for a program of ours run by the loader: a test script that runs Wine itself reads
         # the standard error of what it runs, where Wine's messages would mix in.
-        if self.command[-1:] and any(a.lower().endswith(".exe") for a in self.command[:2]):
+        if any(a.lower().endswith(".exe") for a in self.command[:2]):
             env["WINEDEBUG"] = os.environ.get("ZV_WINEDEBUG") or DEFAULT_WINEDEBUG
         self.output = {"out": [], "err": []}
         self.child = subprocess.Popen(self.command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
