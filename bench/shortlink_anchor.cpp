@@ -102,11 +102,12 @@ int Fill(const char* path, long first, long count, const char* domain)
         for (long k = 0; k < round; ++k, ++i) {
             std::string target =
                 "http://mp3.zorvane.net/bd/fill" + std::to_string(i) + "/" + std::to_string(i * 7919) + "/";
-            store->FindOrCreate(domain, std::move(target), [&](std::optional<std::int64_t> number) {
-                if (!number) ++failed;
-                std::lock_guard lock(m);
-                if (--left == 0) cv.notify_one();
-            });
+            store->FindOrCreate(zv::shortlink::NewLink{domain, std::move(target), {}, {}, 0},
+                                [&](std::optional<zv::shortlink::FoundLink> number) {
+                                    if (!number) ++failed;
+                                    std::lock_guard lock(m);
+                                    if (--left == 0) cv.notify_one();
+                                });
         }
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return left == 0; });

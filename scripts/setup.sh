@@ -17,7 +17,7 @@ LINUX_PKGS=(
   fonts-wqy-microhei xvfb xdotool xclip x11-apps x11-utils x11-xserver-utils imagemagick
   tinyproxy-bin curl locales
   libmicrohttpd-dev libsqlite3-dev sqlite3 wrk nginx-light libsystemd-dev systemd man-db libssl-dev
-  libpq-dev postgresql
+  libpq-dev postgresql libidn2-dev chromium
   clang libclang-rt-14-dev
   dpkg-dev fakeroot lintian mmdebstrap desktop-file-utils iproute2 procps binutils
 )

@@ -27,9 +27,9 @@ void BatchWriter::Close()
     if (thread_.joinable()) thread_.join();
 }
 
-void BatchWriter::FindOrCreate(std::string domain, std::string target, LinkStore::Done done)
+void BatchWriter::FindOrCreate(NewLink link, LinkStore::Done done)
 {
-    if (Writable() && queue_.AddCreation(std::move(domain), std::move(target), done)) return;
+    if (Writable() && queue_.AddCreation(std::move(link), done)) return;
     done(std::nullopt);
 }
 
@@ -92,7 +92,7 @@ void BatchWriter::CountCommit(bool committed, std::size_t jobs, std::chrono::ste
 void BatchWriter::Loop()
 {
     std::deque<WriteJob> jobs;
-    std::vector<std::optional<std::int64_t>> numbers;
+    std::vector<std::optional<FoundLink>> numbers;
     auto failing = [this] { return !Writable(); };
     while (queue_.Take(jobs, kMaxBatch, retryAfter_, failing)) {
         std::string cause;

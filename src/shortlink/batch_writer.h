@@ -33,10 +33,10 @@ enum class BatchOutcome {
 class BatchStore {
 public:
     virtual ~BatchStore() = default;
-    // Writes the jobs in one transaction, with the number of each creation in numbers (as many
+    // Writes the jobs in one transaction, with the link of each creation (new or found) in numbers (as many
     // as jobs; nullopt for the other jobs). attempt counts the times the same batch was sent
     // before. Unless Committed, cause says why.
-    virtual BatchOutcome WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers,
+    virtual BatchOutcome WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<FoundLink>>& numbers,
                                     int attempt, std::string& cause) = 0;
     // While writing fails, now and then: true once writing works again, else false with the cause.
     virtual bool TryAgain(std::string& cause) = 0;
@@ -57,7 +57,7 @@ public:
     void Close();
 
     // As LinkStore::FindOrCreate and LinkStore::AddVisits.
-    void FindOrCreate(std::string domain, std::string target, LinkStore::Done done);
+    void FindOrCreate(NewLink link, LinkStore::Done done);
     bool AddVisits(const VisitBatch& batch);
 
     // Sets the state of writing; logged when it changes (writable from the start goes without
@@ -97,10 +97,7 @@ private:
 // BatchStore. The store starts the writer once it is open, and closes it first when it closes.
 class BatchedStore : public LinkStore, protected BatchStore {
 public:
-    void FindOrCreate(std::string domain, std::string target, Done done) final
-    {
-        batchWriter_.FindOrCreate(std::move(domain), std::move(target), std::move(done));
-    }
+    void FindOrCreate(NewLink link, Done done) final { batchWriter_.FindOrCreate(std::move(link), std::move(done)); }
     bool AddVisits(const VisitBatch& batch) final { return batchWriter_.AddVisits(batch); }
 
 protected:

@@ -632,7 +632,7 @@ MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const cha
                 checked = self->TakeForwardedClient(connection, *record, *state);
                 if (state->status != 0) return checked;
             }
-            Request request{state->method, state->rawTarget, host, self->options_.admin};
+            Request request{state->method, state->rawTarget, host, self->options_.admin, {}, {}};
             // The answer owes its reference until it has run (exactly once, Handle promises).
             state->refs.fetch_add(1, std::memory_order_relaxed);
             self->service_.Handle(request, [state, connection](Reply reply) {

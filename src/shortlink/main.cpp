@@ -2,6 +2,7 @@
 // zorvane-shortlink: the short-link service the desktop program asks for its links.
 
 #include "shortlink/activation.h"
+#include "shortlink/admin.h"
 #include "shortlink/http_server.h"
 #include "shortlink/log.h"
 #include "shortlink/options.h"
@@ -29,6 +30,10 @@ using namespace zv::shortlink;
 int main(int argc, char** argv)
 {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == "admin") {
+        args.erase(args.begin());
+        return RunAdmin(args, std::cout, std::cerr);
+    }
     Options options;
     std::string error;
     if (!ParseOptions(args, options, error)) {

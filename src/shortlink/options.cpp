@@ -148,6 +148,51 @@ bool TakeLogLevel(std::string_view value, Options& out, std::string& error)
     return false;
 }
 
+bool TakeAccessLogAddresses(std::string_view value, Options& out, std::string& error)
+{
+    if (value != "full" && value != "short" && value != "none") {
+        error = "--access-log-addresses takes full, short or none, not \"" + std::string(value) + "\"";
+        return false;
+    }
+    out.accessLogAddresses = std::string(value);
+    return true;
+}
+
+bool TakeFile(std::string_view option, std::string_view value, std::string& into, std::string& error)
+{
+    if (value.empty()) {
+        error = std::string(option) + " needs a file name";
+        return false;
+    }
+    into = std::string(value);
+    return true;
+}
+
+bool TakeBlockTargets(std::string_view value, Options& out, std::string& error)
+{
+    return TakeFile("--block-targets", value, out.blockTargets, error);
+}
+
+bool TakeAllowTargets(std::string_view value, Options& out, std::string& error)
+{
+    return TakeFile("--allow-targets", value, out.allowTargets, error);
+}
+
+// N/MINUTE, or N alone: creations a minute.
+bool TakeCreateRate(std::string_view value, Options& out, std::string& error)
+{
+    std::string_view number = value;
+    if (number.ends_with("/minute")) number.remove_suffix(7);
+    long rate = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), rate);
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size() || rate < 0 || rate > 1000000) {
+        error = "--create-rate needs N/minute (0 to 1000000; 0: no limit), not \"" + std::string(value) + "\"";
+        return false;
+    }
+    out.createRate = static_cast<int>(rate);
+    return true;
+}
+
 constexpr long kYear = 86400L * 365;
 
 const OptionSpec kOptions[] = {
@@ -251,6 +296,49 @@ const OptionSpec kOptions[] = {
      .flag = &Options::accessLog,
      .help = "one line per request on standard output (logfmt: time, client,\n"
              "method, path, status, us); --access-log=no: none (the default)"},
+    {.name = "--access-log-addresses",
+     .valueName = "HOW",
+     .text = TakeAccessLogAddresses,
+     .help = "client addresses in the access log: short (the default; IPv4\n"
+             "to its /24, IPv6 to its /48), full, or none"},
+    {.name = "--block-targets",
+     .valueName = "FILE",
+     .text = TakeBlockTargets,
+     .help = "hosts no link may lead to, one a line, each with every host\n"
+             "under it; checked when a link is made and on every redirect\n"
+             "(410), read again on SIGHUP"},
+    {.name = "--allow-targets",
+     .valueName = "FILE",
+     .text = TakeAllowTargets,
+     .help = "the only hosts links may lead to (and hosts under them), one a\n"
+             "line; read again on SIGHUP. Links to the service's own domains\n"
+             "are refused always"},
+    {.name = "--expire-after",
+     .valueName = "DAYS",
+     .number = &Options::expireAfterDays,
+     .low = 0,
+     .high = 36500,
+     .help = "new links expire DAYS days after they are made and then answer\n"
+             "410 (default 0: never)"},
+    {.name = "--keep-visit-days",
+     .valueName = "DAYS",
+     .number = &Options::keepVisitDays,
+     .low = 0,
+     .high = 36500,
+     .help = "visits by day older than DAYS days are dropped; the totals\n"
+             "stay (default 0: kept)"},
+    {.name = "--create-rate",
+     .valueName = "N/minute",
+     .text = TakeCreateRate,
+     .help = "links one client may make a minute (default 0: no limit); more\n"
+             "are answered 429 with Retry-After. Redirects are never limited"},
+    {.name = "--create-burst",
+     .valueName = "N",
+     .number = &Options::createBurst,
+     .low = 0,
+     .high = 1000000,
+     .help = "links one client may make at once after a quiet time (default:\n"
+             "as many as --create-rate allows a minute)"},
     {.name = "--log-level",
      .valueName = "LEVEL",
      .text = TakeLogLevel,

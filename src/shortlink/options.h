@@ -26,6 +26,15 @@ struct Options {
     int maxConnections = 10000;
     int perClient = 64;  // connections from one client address
     bool accessLog = false;  // one line per request on standard output
+    // How the access log writes client addresses: full, short (IPv4 to its /24, IPv6 to its /48)
+    // or none.
+    std::string accessLogAddresses = "short";
+    std::string blockTargets;  // --block-targets: empty, or a file of hosts links may not lead to
+    std::string allowTargets;  // --allow-targets: empty, or a file of the only hosts links may lead to
+    int expireAfterDays = 0;  // new links expire this many days after they are made; 0: never
+    int keepVisitDays = 0;  // visits by day older than this many days are dropped; 0: kept
+    int createRate = 0;  // creations a minute from one client; 0: no limit
+    int createBurst = 0;  // creations at once from one client; 0: as many as createRate
     std::vector<std::string> trustedProxies;  // ADDRESS/PREFIX: peers whose word on the client is taken
     bool proxyProtocol = false;  // the listener takes a PROXY protocol header from trusted peers
     int logLevel = 6;  // the syslog priority of the least urgent line logged: 3 error ... 7 debug

@@ -56,8 +56,28 @@ Reply LinkPage(std::string_view domain, std::string_view code)
     return r;
 }
 
-Reply PreviewPage(std::string_view code, std::string_view target, std::int64_t visits)
+Reply GonePage(std::string_view code, LinkState state)
 {
+    std::string safeCode = HtmlEscape(code);
+    return HtmlPage(
+        410, "Short link " + safeCode,
+        "<h1>Short link " + safeCode + "</h1>\n<p>This link is " + std::string(LinkStateName(state)) + ".</p>\n");
+}
+
+Reply TargetRefused(std::string_view why) { return TextReply(403, "forbidden: " + std::string(why) + "\n"); }
+
+Reply TooManyCreations(int retryAfterSeconds)
+{
+    Reply r = TextReply(429, "too many links made from this address; try again later\n");
+    r.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
+    return r;
+}
+
+Reply PreviewPage(const Preview& preview)
+{
+    std::string_view code = preview.code;
+    std::string_view target = preview.link->target;
+    std::int64_t visits = preview.link->visits;
     // The address as it will be followed: invisible and direction-changing characters, and any
     // target that is not UTF-8, shown percent-encoded as the Location header writes them.
     std::string shown = HtmlEscape(DisplayTarget(target));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "shortlink/metrics.h"
+#include "shortlink/store.h"
 
 #include <cstdint>
 #include <string>
@@ -33,8 +34,31 @@ Reply NotFoundPage();
 // The JSON of a new or known link, as the desktop program cuts it out (protocol.h).
 Reply LinkPage(std::string_view domain, std::string_view code);
 
-// The page that shows where a link goes and how often it was followed, without following it.
-Reply PreviewPage(std::string_view code, std::string_view target, std::int64_t visits);
+// What the preview of a link (/CODE+) shows.
+struct Preview {
+    std::string_view code;
+    const StoredLink* link = nullptr;  // its totals with the visits not written yet added
+    LinkState state = LinkState::Active;  // at the time of the request
+    UtcDay today = 0;
+    // The visits of the last kPreviewDays days up to today, oldest first; days without visits
+    // may be left out.
+    std::vector<DayVisits> days;
+};
+inline constexpr int kPreviewDays = 30;
+
+// The page that shows a link's state, where it goes (never for a blocked link, nor once its
+// target is purged), how often it was followed, and its last 30 days as a bar chart (SVG in the
+// page, no script), without following it.
+Reply PreviewPage(const Preview& preview);
+
+// 410 Gone for a link that is not active: a short page naming its state, never its target.
+Reply GonePage(std::string_view code, LinkState state);
+
+// 403: a target this service does not link to (why: a short text for the client).
+Reply TargetRefused(std::string_view why);
+
+// 429 with Retry-After: the client made too many links lately.
+Reply TooManyCreations(int retryAfterSeconds);
 
 // A redirect to location (the Location header's value).
 Reply RedirectReply(std::string location);

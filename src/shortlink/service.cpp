@@ -306,8 +306,8 @@ void Service::Shorten(std::string_view query, Responder& respond)
         }
         return LinkPage(domain, *code);
     };
-    if (auto number = store_.FindNumber(domain, asked->target)) {
-        respond(linkPage(*number));
+    if (auto found = store_.FindNumber(domain, asked->target)) {
+        respond(linkPage(found->number));
         return;
     }
     {
@@ -318,8 +318,8 @@ void Service::Shorten(std::string_view query, Responder& respond)
         }
         ++outstanding_;
     }
-    store_.FindOrCreate(domain, std::move(asked->target),
-                        [this, respond = respond.Later(), linkPage](std::optional<std::int64_t> number) {
+    store_.FindOrCreate(NewLink{domain, std::move(asked->target), {}, {}, 0},
+                        [this, respond = respond.Later(), linkPage](std::optional<FoundLink> number) {
                             // Owed no more, whatever happens to the reply.
                             struct Settled {
                                 Service* service;
@@ -331,7 +331,7 @@ void Service::Shorten(std::string_view query, Responder& respond)
                             } settled{this};
                             if (number) {
                                 metrics_.CountLinkStored();
-                                respond(linkPage(*number));
+                                respond(linkPage(number->number));
                             } else {
                                 respond(StoreFailure());
                             }
@@ -443,8 +443,9 @@ std::int64_t Service::UnwrittenVisits(std::int64_t number, std::uint64_t epochBe
     std::int64_t count = visits_.Pending(number);
     if (flushEpoch_ == epochBefore && flushEpoch_ % 2 == 0) {
         const auto& counts = inFlight_.counts;
-        auto it = std::lower_bound(counts.begin(), counts.end(), std::pair<std::int64_t, std::int64_t>(number, 0));
-        if (it != counts.end() && it->first == number) count += it->second;
+        auto it = std::lower_bound(counts.begin(), counts.end(), number,
+                                   [](const VisitCount& c, std::int64_t n) { return c.link < n; });
+        for (; it != counts.end() && it->link == number; ++it) count += it->people + it->bots;
     }
     return count;
 }
@@ -463,7 +464,10 @@ Reply Service::ReadPreview(const PreviewJob& job)
     if (job.host) host = *job.host;
     if (status == LookupStatus::Missing || !OnDomain(host, link.domain)) return NotFoundPage();
     link.visits += UnwrittenVisits(job.number, epoch);
-    return PreviewPage(job.code, link.target, link.visits);
+    Preview preview;
+    preview.code = job.code;
+    preview.link = &link;
+    return PreviewPage(preview);
 }
 
 void Service::FlushLoop(int flushMillis)
@@ -488,9 +492,10 @@ bool Service::Flush()
     {
         std::lock_guard lock(flushStateMutex_);
         if (inFlight_.counts.empty()) {
-            inFlight_.counts = visits_.TakeAll();
-            if (inFlight_.counts.empty()) return false;
-            std::sort(inFlight_.counts.begin(), inFlight_.counts.end());
+            auto taken = visits_.TakeAll();
+            if (taken.empty()) return false;
+            std::sort(taken.begin(), taken.end());
+            for (const auto& [link, count] : taken) inFlight_.counts.push_back(VisitCount{link, 0, count, 0});
             inFlight_.id = batchPrefix_ + std::to_string(++batchesMade_);
         }
         ++flushEpoch_;

@@ -39,6 +39,9 @@ struct Request {
     std::optional<std::string_view> host;  // the Host header; none for an HTTP/1.0 request without it
     // Came to the administration listener: the detailed health and the metrics, nothing else.
     bool admin = false;
+    // The client as the proxy rules tell it (client_address.h): what creations are limited by.
+    std::string_view client;
+    std::string_view userAgent;  // the User-Agent header; empty when there is none
 };
 
 class Service {

@@ -116,8 +116,32 @@ public:
 
     bool Open(std::string& error);
 
-    std::optional<std::int64_t> FindNumber(std::string_view domain, std::string_view target) override;
+    std::optional<FoundLink> FindNumber(std::string_view domain, std::string_view target) override;
     LookupStatus Get(std::int64_t number, StoredLink& out) override;
+    std::optional<std::uint64_t> ChangeMark() override { return 0; }
+    bool VisitsByDay(std::int64_t, UtcDay, std::vector<DayVisits>& out) override
+    {
+        out.clear();
+        return true;
+    }
+    std::optional<std::int64_t> Apply(const LinkChange&, std::string& error) override
+    {
+        error = "not built yet";
+        return std::nullopt;
+    }
+    bool List(const LinkQuery&, std::vector<StoredLink>& out, std::string& error) override
+    {
+        out.clear();
+        error = "not built yet";
+        return false;
+    }
+    bool Audit(int, std::optional<std::int64_t>, std::vector<AuditEntry>& out, std::string& error) override
+    {
+        out.clear();
+        error = "not built yet";
+        return false;
+    }
+
     std::optional<CodeKey> Key() override;
     bool KeyPending() override { return !ready_.load(std::memory_order_acquire); }
     StoreHealth Health() override;
@@ -130,11 +154,11 @@ private:
     bool SetUpReader(Connection& c, std::string& error);
     void KeyFromReplica();
     bool LoadDomains(const std::vector<std::string>& missing, Failure& failure);
-    BatchOutcome WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers, int attempt,
+    BatchOutcome WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<FoundLink>>& numbers, int attempt,
                             std::string& cause) override;
     bool TryAgain(std::string& cause) override;
     std::string Refused();
-    bool SendBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers, Failure& failure);
+    bool SendBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<FoundLink>>& numbers, Failure& failure);
     LookupStatus GetFrom(Pool& pool, std::int64_t number, StoredLink& out, std::string& error);
     bool Probe(Pool& pool, std::string& error);
 
@@ -333,7 +357,7 @@ LookupStatus PostgresStore::Get(std::int64_t number, StoredLink& out)
     return status;
 }
 
-std::optional<std::int64_t> PostgresStore::FindNumber(std::string_view domain, std::string_view target)
+std::optional<FoundLink> PostgresStore::FindNumber(std::string_view domain, std::string_view target)
 {
     if (!ready_.load(std::memory_order_acquire)) return std::nullopt;
     // Missing on the replica goes the writing way, which finds the link if it exists.
@@ -345,7 +369,7 @@ std::optional<std::int64_t> PostgresStore::FindNumber(std::string_view domain, s
     }
     PGresult* r = results[0].get();
     if (PQntuples(r) == 0) return std::nullopt;
-    return static_cast<std::int64_t>(GetInt(PQgetvalue(r, 0, 0), 8));
+    return FoundLink{.number = static_cast<std::int64_t>(GetInt(PQgetvalue(r, 0, 0), 8))};
 }
 
 bool PostgresStore::Probe(Pool& pool, std::string& error)
@@ -407,7 +431,7 @@ std::string PostgresStore::Refused()
 // On the writer's connection, made again first when there is none. Sent once more on a new
 // connection when the connection failed, a few times when the server chose this transaction to
 // give way to another.
-BatchOutcome PostgresStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers,
+BatchOutcome PostgresStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<FoundLink>>& numbers,
                                        int attempt, std::string& cause)
 {
     if (!writer_.IsOpen()) {
@@ -448,16 +472,16 @@ bool PostgresStore::TryAgain(std::string& cause)
     return false;
 }
 
-bool PostgresStore::SendBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers,
+bool PostgresStore::SendBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<FoundLink>>& numbers,
                               Failure& failure)
 {
     numbers.assign(jobs.size(), std::nullopt);
     // Domains first seen: added (committed on their own; a domain without links is harmless).
     std::vector<std::string> missing;
     for (const WriteJob& job : jobs) {
-        if (job.done && !domains_.contains(job.domain) &&
-            std::find(missing.begin(), missing.end(), job.domain) == missing.end()) {
-            missing.push_back(job.domain);
+        if (job.done && !domains_.contains(job.link.domain) &&
+            std::find(missing.begin(), missing.end(), job.link.domain) == missing.end()) {
+            missing.push_back(job.link.domain);
         }
     }
     if (!missing.empty() && !LoadDomains(missing, failure)) return false;
@@ -471,10 +495,10 @@ bool PostgresStore::SendBatch(std::deque<WriteJob>& jobs, std::vector<std::optio
         if (job.visits) {
             batches.push_back(job.visits);
         } else if (job.done) {
-            auto it = domains_.find(job.domain);
+            auto it = domains_.find(job.link.domain);
             if (it == domains_.end()) continue;  // answered as not stored
             domainIds.AddInt32(it->second);
-            targets.Add(job.target);
+            targets.Add(job.link.target);
             creations.push_back(i);
         }
     }
@@ -488,7 +512,9 @@ bool PostgresStore::SendBatch(std::deque<WriteJob>& jobs, std::vector<std::optio
     }
     for (const VisitBatch* batch : batches) {
         std::map<std::int64_t, std::int64_t> counts;  // in the order of the links
-        for (const auto& [number, count] : batch->counts) counts[number] += count;
+        for (const VisitCount& c : batch->counts) {
+            if (c.link != 0) counts[c.link] += c.people + c.bots;
+        }
         BinaryArray links(kInt8Oid);
         BinaryArray added(kInt8Oid);
         for (const auto& [number, count] : counts) {
@@ -514,7 +540,8 @@ bool PostgresStore::SendBatch(std::deque<WriteJob>& jobs, std::vector<std::optio
             if (PQgetisnull(r, row, 1)) continue;
             auto ordinal = static_cast<std::size_t>(GetInt(PQgetvalue(r, row, 0), 4));
             if (ordinal < 1 || ordinal > creations.size()) continue;
-            numbers[creations[ordinal - 1]] = static_cast<std::int64_t>(GetInt(PQgetvalue(r, row, 1), 8));
+            numbers[creations[ordinal - 1]] =
+                FoundLink{.number = static_cast<std::int64_t>(GetInt(PQgetvalue(r, row, 1), 8))};
         }
         for (std::size_t job : creations) {
             // Another target with the same digest: never seen, and never answered with its code.

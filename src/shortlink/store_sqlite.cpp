@@ -159,8 +159,32 @@ public:
 
     bool Open(std::string& error);
 
-    std::optional<std::int64_t> FindNumber(std::string_view domain, std::string_view target) override;
+    std::optional<FoundLink> FindNumber(std::string_view domain, std::string_view target) override;
     LookupStatus Get(std::int64_t number, StoredLink& out) override;
+    std::optional<std::uint64_t> ChangeMark() override { return 0; }
+    bool VisitsByDay(std::int64_t, UtcDay, std::vector<DayVisits>& out) override
+    {
+        out.clear();
+        return true;
+    }
+    std::optional<std::int64_t> Apply(const LinkChange&, std::string& error) override
+    {
+        error = "not built yet";
+        return std::nullopt;
+    }
+    bool List(const LinkQuery&, std::vector<StoredLink>& out, std::string& error) override
+    {
+        out.clear();
+        error = "not built yet";
+        return false;
+    }
+    bool Audit(int, std::optional<std::int64_t>, std::vector<AuditEntry>& out, std::string& error) override
+    {
+        out.clear();
+        error = "not built yet";
+        return false;
+    }
+
     std::optional<CodeKey> Key() override;
     StoreHealth Health() override;
     StoreStats Stats() override;
@@ -172,7 +196,7 @@ private:
     bool OpenWriter(std::string& error);
     bool LoadKey(sqlite3* db);
     void CheckPages();
-    BatchOutcome WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers, int attempt,
+    BatchOutcome WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<FoundLink>>& numbers, int attempt,
                             std::string& cause) override;
     bool TryAgain(std::string& cause) override;
     void WritableChanged(bool writable) override;
@@ -485,7 +509,7 @@ void SqliteStore::GiveBack(std::unique_ptr<Reader> reader)
     if (reader->generation == readerGeneration_) readers_.push_back(std::move(reader));
 }
 
-std::optional<std::int64_t> SqliteStore::FindNumber(std::string_view domain, std::string_view target)
+std::optional<FoundLink> SqliteStore::FindNumber(std::string_view domain, std::string_view target)
 {
     auto r = TakeReader();
     if (!r) return std::nullopt;
@@ -493,8 +517,8 @@ std::optional<std::int64_t> SqliteStore::FindNumber(std::string_view domain, std
     s.Int(1, LinkHash(domain, target));
     s.Text(2, domain);
     s.Text(3, target);
-    std::optional<std::int64_t> out;
-    if (sqlite3_step(s.stmt) == SQLITE_ROW) out = sqlite3_column_int64(s.stmt, 0);
+    std::optional<FoundLink> out;
+    if (sqlite3_step(s.stmt) == SQLITE_ROW) out = FoundLink{.number = sqlite3_column_int64(s.stmt, 0)};
     s.Reset();
     GiveBack(std::move(r));
     return out;
@@ -576,7 +600,7 @@ std::optional<std::int64_t> SqliteStore::DomainNumber(const std::string& name,
     return id;
 }
 
-BatchOutcome SqliteStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<std::int64_t>>& numbers,
+BatchOutcome SqliteStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std::optional<FoundLink>>& numbers,
                                      int /*attempt*/, std::string& cause)
 {
     if (!writer_.db) {
@@ -609,9 +633,10 @@ BatchOutcome SqliteStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std
                 if (!ok) break;
                 batchesForgottenAt_ = now;
             }
-            for (const auto& [number, count] : job.visits->counts) {
-                wVisits_.Int(1, number);
-                wVisits_.Int(2, count);
+            for (const VisitCount& c : job.visits->counts) {
+                if (c.link == 0) continue;
+                wVisits_.Int(1, c.link);
+                wVisits_.Int(2, c.people + c.bots);
                 ok = sqlite3_step(wVisits_.stmt) == SQLITE_DONE;
                 wVisits_.Reset();
                 if (!ok) break;
@@ -619,17 +644,17 @@ BatchOutcome SqliteStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std
             continue;
         }
         if (!job.done) continue;
-        auto domainId = DomainNumber(job.domain, added);
+        auto domainId = DomainNumber(job.link.domain, added);
         if (!domainId) {
             ok = false;
             break;
         }
-        std::int64_t hash = LinkHash(job.domain, job.target);
+        std::int64_t hash = LinkHash(job.link.domain, job.link.target);
         wFind_.Int(1, hash);
         wFind_.Int(2, *domainId);
-        wFind_.Text(3, job.target);
+        wFind_.Text(3, job.link.target);
         int rc = sqlite3_step(wFind_.stmt);
-        if (rc == SQLITE_ROW) numbers[i] = sqlite3_column_int64(wFind_.stmt, 0);
+        if (rc == SQLITE_ROW) numbers[i] = FoundLink{.number = sqlite3_column_int64(wFind_.stmt, 0)};
         wFind_.Reset();
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             ok = false;
@@ -637,7 +662,7 @@ BatchOutcome SqliteStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std
         }
         if (numbers[i]) continue;
         wInsert_.Int(1, *domainId);
-        wInsert_.Text(2, job.target);
+        wInsert_.Text(2, job.link.target);
         wInsert_.Int(3, hash);
         wInsert_.Int(4, now);
         rc = sqlite3_step(wInsert_.stmt);
@@ -646,7 +671,7 @@ BatchOutcome SqliteStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std
             ok = false;
             break;
         }
-        numbers[i] = sqlite3_last_insert_rowid(writer_.db);
+        numbers[i] = FoundLink{.number = sqlite3_last_insert_rowid(writer_.db)};
     }
     if (ok && writer_.Exec("COMMIT")) {
         domains_.merge(added);

@@ -5,11 +5,11 @@
 
 namespace zv::shortlink {
 
-bool WriteQueue::AddCreation(std::string domain, std::string target, LinkStore::Done& done)
+bool WriteQueue::AddCreation(NewLink link, LinkStore::Done& done)
 {
     std::lock_guard lock(mutex_);
     if (closing_) return false;
-    queue_.push_back(WriteJob{std::move(domain), std::move(target), std::move(done), nullptr, {}});
+    queue_.push_back(WriteJob{std::move(link), std::move(done), nullptr, {}});
     ready_.notify_one();
     return true;
 }
@@ -64,12 +64,12 @@ void WriteQueue::Close()
     ready_.notify_one();
 }
 
-void WriteQueue::Settle(std::deque<WriteJob>& jobs, bool ok, const std::vector<std::optional<std::int64_t>>& numbers)
+void WriteQueue::Settle(std::deque<WriteJob>& jobs, bool ok, const std::vector<std::optional<FoundLink>>& links)
 {
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         try {
             if (jobs[i].done) {
-                jobs[i].done(ok ? numbers[i] : std::nullopt);
+                jobs[i].done(ok ? links[i] : std::nullopt);
             } else if (jobs[i].visitsDone) {
                 jobs[i].visitsDone(ok);
             }

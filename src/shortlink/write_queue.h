@@ -22,8 +22,7 @@ namespace zv::shortlink {
 
 struct WriteJob {
     // A creation (done set) or visit counts (visitsDone set).
-    std::string domain;
-    std::string target;
+    NewLink link;
     LinkStore::Done done;
     const VisitBatch* visits = nullptr;
     std::function<void(bool)> visitsDone;
@@ -32,7 +31,7 @@ struct WriteJob {
 class WriteQueue {
 public:
     // Queues a creation; false, with done left to the caller, once the queue is closed.
-    bool AddCreation(std::string domain, std::string target, LinkStore::Done& done);
+    bool AddCreation(NewLink link, LinkStore::Done& done);
     // Hands the counts to the writer and waits until it has written them or failed; false also
     // once the queue is closed.
     bool WriteVisits(const VisitBatch& batch);
@@ -44,10 +43,10 @@ public:
     // No more work is taken; what is queued is still handed to the writer.
     void Close();
 
-    // Settles the jobs of a batch: creations with their numbers (none when the batch failed),
+    // Settles the jobs of a batch: creations with their links (none when the batch failed),
     // visit counts with ok. A callback that throws takes neither the writer down nor the callbacks
     // after it.
-    static void Settle(std::deque<WriteJob>& jobs, bool ok, const std::vector<std::optional<std::int64_t>>& numbers);
+    static void Settle(std::deque<WriteJob>& jobs, bool ok, const std::vector<std::optional<FoundLink>>& links);
 
 private:
     std::mutex mutex_;

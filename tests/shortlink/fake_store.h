@@ -19,16 +19,18 @@ namespace zv::shortlink::testing {
 
 class FakeStore final : public LinkStore {
 public:
-    std::optional<std::int64_t> FindNumber(std::string_view domain, std::string_view target) override
+    std::optional<FoundLink> FindNumber(std::string_view domain, std::string_view target) override
     {
         std::lock_guard lock(mutex_);
         auto it = numbers_.find({std::string(domain), std::string(target)});
         if (it == numbers_.end()) return std::nullopt;
-        return it->second;
+        return FoundLink{.number = it->second};
     }
 
-    void FindOrCreate(std::string domain, std::string target, Done done) override
+    void FindOrCreate(NewLink link, Done done) override
     {
+        std::string domain = std::move(link.domain);
+        std::string target = std::move(link.target);
         std::unique_lock lock(mutex_);
         if (closed_ || failWrites) {
             lock.unlock();
@@ -41,7 +43,7 @@ public:
         }
         auto number = Create(domain, target);
         lock.unlock();
-        done(number);
+        done(FoundLink{.number = number});
     }
 
     LookupStatus Get(std::int64_t number, StoredLink& out) override
@@ -69,7 +71,7 @@ public:
         ++visitWrites;
         if (failWrites) return false;
         if (batches_.insert(batch.id).second) {
-            for (const auto& [number, count] : batch.counts) visits_[number] += count;
+            for (const VisitCount& c : batch.counts) visits_[c.link] += c.people + c.bots;
         }
         // A COMMIT whose answer was lost: written, and reported as failed.
         return !loseVisitAnswers;
@@ -94,6 +96,28 @@ public:
 
     StoreStats Stats() override { return {}; }
 
+    std::optional<std::uint64_t> ChangeMark() override { return 0; }
+    bool VisitsByDay(std::int64_t, UtcDay, std::vector<DayVisits>& out) override
+    {
+        out.clear();
+        return true;
+    }
+    std::optional<std::int64_t> Apply(const LinkChange&, std::string& error) override
+    {
+        error = "not built yet";
+        return std::nullopt;
+    }
+    bool List(const LinkQuery&, std::vector<StoredLink>&, std::string& error) override
+    {
+        error = "not built yet";
+        return false;
+    }
+    bool Audit(int, std::optional<std::int64_t>, std::vector<AuditEntry>&, std::string& error) override
+    {
+        error = "not built yet";
+        return false;
+    }
+
     void Close() override
     {
         std::vector<HeldCreation> held;
@@ -109,12 +133,13 @@ public:
     void Release(bool succeed = true)
     {
         std::vector<HeldCreation> held;
-        std::vector<std::optional<std::int64_t>> numbers;
+        std::vector<std::optional<FoundLink>> numbers;
         {
             std::lock_guard lock(mutex_);
             held.swap(held_);
             for (HeldCreation& h : held) {
-                numbers.push_back(succeed ? std::optional(Create(h.domain, h.target)) : std::nullopt);
+                numbers.push_back(succeed ? std::optional(FoundLink{.number = Create(h.domain, h.target)})
+                                          : std::nullopt);
             }
         }
         for (std::size_t i = 0; i < held.size(); ++i) held[i].done(numbers[i]);

@@ -37,7 +37,7 @@ Exchange Ask(const std::string& gateway)
     service.Handle(request, [&](Reply r) { out.reply = std::move(r); });
     if (auto number = store.FindNumber(build::kShortLinkDomain, gateway)) {
         StoredLink link;
-        store.Get(*number, link);
+        store.Get(number->number, link);
         out.sentTarget = link.target;
     }
     service.Stop();
