@@ -3,6 +3,7 @@
 
 #include "shortlink/link_text.h"
 #include "shortlink/log.h"
+#include "shortlink/target_host.h"
 
 #include <algorithm>
 #include <chrono>
@@ -99,12 +100,47 @@ void Service::LateResponder::operator()(Reply reply) const
 
 void Service::LateResponder::InternalError() const { Give(TextReply(500, "internal error\n")); }
 
+namespace {
+
+ServiceOptions OptionsOf(std::string defaultDomain, const std::vector<std::string>& domains, std::size_t cacheEntries,
+                         int flushMillis)
+{
+    ServiceOptions o;
+    o.defaultDomain = std::move(defaultDomain);
+    o.domains = domains;
+    o.cacheEntries = cacheEntries;
+    o.flushMillis = flushMillis;
+    return o;
+}
+
+// What a creation is told when the policy refuses its target.
+std::string_view RefusalText(PolicyVerdict verdict)
+{
+    switch (verdict) {
+    case PolicyVerdict::Blocked: return "links to this host are blocked here";
+    case PolicyVerdict::NotAllowed: return "this service makes links to a few hosts only, and not to this one";
+    case PolicyVerdict::OwnDomain: return "the url is a link of this service already";
+    case PolicyVerdict::Allowed: break;
+    }
+    return "the url is refused";
+}
+
+}  // namespace
+
 Service::Service(LinkStore& store, std::string defaultDomain, const std::vector<std::string>& domains,
                  std::size_t cacheEntries, int flushMillis)
-    : store_(store), cache_(cacheEntries)
+    : Service(store, OptionsOf(std::move(defaultDomain), domains, cacheEntries, flushMillis))
+{}
+
+Service::Service(LinkStore& store, ServiceOptions options)
+    : store_(store),
+      options_(std::move(options)),
+      bots_(options_.bots ? *options_.bots : BotList::Builtin()),
+      limiter_(options_.createRate, options_.createBurst > 0 ? options_.createBurst : options_.createRate),
+      cache_(options_.cacheEntries)
 {
-    domains_.push_back(std::move(defaultDomain));
-    for (const std::string& d : domains) {
+    domains_.push_back(options_.defaultDomain);
+    for (const std::string& d : options_.domains) {
         bool known = false;
         for (const std::string& have : domains_) known = known || SameLetters(have, d);
         if (!known) domains_.push_back(d);
@@ -113,8 +149,26 @@ Service::Service(LinkStore& store, std::string defaultDomain, const std::vector<
     char prefix[40];
     std::snprintf(prefix, sizeof prefix, "%08x%08x%08x-", random(), random(), random());
     batchPrefix_ = prefix;
-    flusher_ = std::thread([this, flushMillis] { FlushLoop(flushMillis); });
+    if (options_.policy) {
+        policy_ = options_.policy;
+    } else {
+        // No lists: only links to links are refused.
+        ownPolicy_ = std::make_unique<PolicyHolder>("", "", domains_);
+        std::string error;
+        ownPolicy_->Load(error);
+        policy_ = ownPolicy_.get();
+    }
+    changeMark_ = store_.ChangeMark();
+    flusher_ = std::thread([this, millis = options_.flushMillis] { FlushLoop(millis); });
+    watcher_ = std::thread([this, millis = options_.changeMillis] { WatchLoop(millis); });
     for (int i = 0; i < kPreviewers; ++i) previewers_.emplace_back([this] { PreviewLoop(); });
+}
+
+UnixSeconds Service::Now() const
+{
+    if (options_.clock) return options_.clock();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 Service::~Service() { Stop(); }
@@ -183,7 +237,7 @@ void Service::Route(const Request& request, Responder& respond)
             respond(MethodNotAllowed("GET"));
             return;
         }
-        Shorten(query, respond);
+        Shorten(request, query, respond);
         return;
     case RequestKind::Health:
     case RequestKind::Metrics:
@@ -206,7 +260,10 @@ void Service::Route(const Request& request, Responder& respond)
             codeFailures_.Write(kCipherFailed);
             respond(CodeFailure());
             return;
-        case Resolved::NotACode: respond.NothingHere(); return;
+        case Resolved::NotACode:
+            if (!preview) CountVisit(request, 0);
+            respond.NothingHere();
+            return;
         case Resolved::Link: break;
         }
         if (method != "GET" && method != "HEAD") {
@@ -216,7 +273,7 @@ void Service::Route(const Request& request, Responder& respond)
         if (preview) {
             AskPreview(request, code, found.number, respond);
         } else {
-            Redirect(request, found, respond);
+            Redirect(request, code, found, respond);
         }
         return;
     }
@@ -274,7 +331,7 @@ Reply Service::PublicHealth()
     return TextReply(503, "unavailable\n");
 }
 
-void Service::Shorten(std::string_view query, Responder& respond)
+void Service::Shorten(const Request& request, std::string_view query, Responder& respond)
 {
     auto asked = ParseShortenQuery(query);
     if (!asked) {
@@ -292,22 +349,26 @@ void Service::Shorten(std::string_view query, Responder& respond)
         return;
     }
     const std::string& domain = *found;
+    std::string host = TargetHostOf(asked->target);
+    PolicyVerdict verdict = policy_->Current().Check(host);
+    if (verdict != PolicyVerdict::Allowed) {
+        metrics_.CountPolicyRefusal(verdict, false);
+        respond(TargetRefused(RefusalText(verdict)));
+        return;
+    }
+    int retryAfter = 0;
+    if (!limiter_.Take(request.client, CreateLimiter::Clock::now(), retryAfter)) {
+        metrics_.CountCreationLimited();
+        respond(TooManyCreations(retryAfter));
+        return;
+    }
     const CodeBook* book = Book();
     if (!book) {
         respond(TextReply(503, "the link store cannot make links now; try again later\n"));
         return;
     }
-    // The page with the link's code, or 503 when the code cannot be computed.
-    auto linkPage = [this, book, &domain](std::int64_t number) {
-        auto code = book->Code(number);
-        if (!code) {
-            codeFailures_.Write(kCipherFailed);
-            return CodeFailure();
-        }
-        return LinkPage(domain, *code);
-    };
-    if (auto found = store_.FindNumber(domain, asked->target)) {
-        respond(linkPage(found->number));
+    if (auto link = store_.FindNumber(domain, asked->target)) {
+        respond(Created(domain, *link, *book));
         return;
     }
     {
@@ -318,8 +379,11 @@ void Service::Shorten(std::string_view query, Responder& respond)
         }
         ++outstanding_;
     }
-    store_.FindOrCreate(NewLink{domain, std::move(asked->target), {}, {}, 0},
-                        [this, respond = respond.Later(), linkPage](std::optional<FoundLink> number) {
+    UnixSeconds now = Now();
+    NewLink link{domain, std::move(asked->target), std::move(host), std::nullopt, now};
+    if (options_.expireAfterDays > 0) link.expires = now + static_cast<UnixSeconds>(options_.expireAfterDays) * 86400;
+    store_.FindOrCreate(std::move(link),
+                        [this, respond = respond.Later(), &domain, book](std::optional<FoundLink> made) {
                             // Owed no more, whatever happens to the reply.
                             struct Settled {
                                 Service* service;
@@ -329,13 +393,31 @@ void Service::Shorten(std::string_view query, Responder& respond)
                                     if (--service->outstanding_ == 0) service->createsDone_.notify_all();
                                 }
                             } settled{this};
-                            if (number) {
+                            if (made) {
                                 metrics_.CountLinkStored();
-                                respond(linkPage(number->number));
+                                respond(Created(domain, *made, *book));
                             } else {
                                 respond(StoreFailure());
                             }
                         });
+}
+
+Reply Service::Created(const std::string& domain, const FoundLink& link, const CodeBook& book)
+{
+    // The same target gets the same link, but never one that was taken down: a blocked link's
+    // target is refused, and a disabled or expired link is not handed out again.
+    switch (link.StateAt(Now())) {
+    case LinkState::Active: break;
+    case LinkState::Blocked: return TargetRefused("the link for this url is blocked");
+    case LinkState::Disabled: return TextReply(410, "gone: the link for this url is disabled\n");
+    case LinkState::Expired: return TextReply(410, "gone: the link for this url has expired\n");
+    }
+    auto code = book.Code(link.number);
+    if (!code) {
+        codeFailures_.Write(kCipherFailed);
+        return CodeFailure();
+    }
+    return LinkPage(domain, *code);
 }
 
 Service::Resolved Service::Resolve(std::string_view code, bool forRedirect, Resolution& out)
@@ -364,9 +446,10 @@ Service::Resolved Service::Resolve(std::string_view code, bool forRedirect, Reso
     return Resolved::NotACode;
 }
 
-void Service::Redirect(const Request& request, Resolution& found, Responder& respond)
+void Service::Redirect(const Request& request, std::string_view code, Resolution& found, Responder& respond)
 {
     if (!found.cached) {
+        std::uint64_t generation = cache_.Generation();
         StoredLink link;
         LookupStatus status = store_.Get(found.number, link);
         if (status == LookupStatus::Failed) {
@@ -374,22 +457,58 @@ void Service::Redirect(const Request& request, Resolution& found, Responder& res
             return;
         }
         if (status == LookupStatus::Missing) {
+            CountVisit(request, 0);
             respond(NotFoundPage());
             return;
         }
         found.link.number = found.number;
         found.link.domain = std::move(link.domain);
-        found.link.location = LocationFor(link.target);
-        cache_.Put(found.cacheKey, found.link);
+        found.link.state = link.state;
+        found.link.expires = link.expires;
+        // A row without its host (written by an older release while a migration was under way) is
+        // judged by its target's.
+        found.link.host = link.host.empty() ? TargetHostOf(link.target) : std::move(link.host);
+        if (link.state == LinkState::Active && !link.purged) found.link.location = LocationFor(link.target);
+        cache_.Put(found.cacheKey, found.link, generation);
     }
     // A code made for one domain is nothing under another.
     if (!OnDomain(request.host, found.link.domain)) {
+        CountVisit(request, 0);
         respond(NotFoundPage());
         return;
     }
-    // HEAD asks where the link goes without following it: not counted as a visit.
-    if (request.method == "GET") visits_.Add(found.number);
+    LinkState state = StateFor(found.link.state, found.link.expires, found.link.host, Now(), true);
+    if (state == LinkState::Active && found.link.location.empty()) {
+        // Enabled again after its target was purged: there is nowhere to go.
+        state = LinkState::Disabled;
+    }
+    if (state != LinkState::Active) {
+        metrics_.CountGone(state);
+        respond(GonePage(code, state));
+        return;
+    }
+    CountVisit(request, found.number);
     respond(RedirectReply(std::move(found.link.location)));
+}
+
+LinkState Service::StateFor(LinkState state, const std::optional<UnixSeconds>& expires, std::string_view host,
+                            UnixSeconds now, bool atRedirect)
+{
+    if (state == LinkState::Active && expires && *expires <= now) return LinkState::Expired;
+    if (state != LinkState::Active) return state;
+    // The policy of now, not of the link's making: a host blocked since stops the links made before.
+    PolicyVerdict verdict = policy_->Current().Check(host);
+    if (verdict == PolicyVerdict::Allowed) return LinkState::Active;
+    if (atRedirect) metrics_.CountPolicyRefusal(verdict, true);
+    return LinkState::Blocked;
+}
+
+void Service::CountVisit(const Request& request, std::int64_t link)
+{
+    // HEAD asks where a link goes without following it: a program's, counted with the bots.
+    bool bot = request.method == "HEAD" || bots_.IsBot(request.userAgent);
+    metrics_.CountVisit(bot);
+    visits_.Add(link, DayOf(Now()), bot);
 }
 
 void Service::AskPreview(const Request& request, std::string_view code, std::int64_t number, Responder& respond)
@@ -434,20 +553,33 @@ void Service::PreviewLoop()
 }
 
 // The visits of a link not written yet: pending in the counter, and those of a batch that failed
-// and waits to be sent again, when no write began or ended since epochBefore (the store's count
-// was read in between). A write under way may have committed already: its counts are shown once
+// and waits to be sent again, when no write began or ended since epochBefore (the store's counts
+// were read in between). A write under way may have committed already: its counts are shown once
 // it has ended.
-std::int64_t Service::UnwrittenVisits(std::int64_t number, std::uint64_t epochBefore)
+void Service::AddUnwritten(std::int64_t number, std::uint64_t epochBefore, UtcDay from, StoredLink& link,
+                           std::vector<DayVisits>& days)
 {
-    std::lock_guard lock(flushStateMutex_);
-    std::int64_t count = visits_.Pending(number);
-    if (flushEpoch_ == epochBefore && flushEpoch_ % 2 == 0) {
-        const auto& counts = inFlight_.counts;
-        auto it = std::lower_bound(counts.begin(), counts.end(), number,
-                                   [](const VisitCount& c, std::int64_t n) { return c.link < n; });
-        for (; it != counts.end() && it->link == number; ++it) count += it->people + it->bots;
+    std::vector<VisitCount> unwritten;
+    {
+        std::lock_guard lock(flushStateMutex_);
+        unwritten = visits_.PendingOf(number);
+        if (flushEpoch_ == epochBefore && flushEpoch_ % 2 == 0) {
+            const auto& counts = inFlight_.counts;
+            auto it = std::lower_bound(counts.begin(), counts.end(), number,
+                                       [](const VisitCount& c, std::int64_t n) { return c.link < n; });
+            for (; it != counts.end() && it->link == number; ++it) unwritten.push_back(*it);
+        }
     }
-    return count;
+    for (const VisitCount& c : unwritten) {
+        link.visits += c.people + c.bots;
+        link.bots += c.bots;
+        if (c.day < from) continue;
+        auto at = std::lower_bound(days.begin(), days.end(), c.day,
+                                   [](const DayVisits& d, UtcDay day) { return d.day < day; });
+        if (at == days.end() || at->day != c.day) at = days.insert(at, DayVisits{c.day, 0, 0});
+        at->people += c.people;
+        at->bots += c.bots;
+    }
 }
 
 Reply Service::ReadPreview(const PreviewJob& job)
@@ -463,10 +595,19 @@ Reply Service::ReadPreview(const PreviewJob& job)
     std::optional<std::string_view> host;
     if (job.host) host = *job.host;
     if (status == LookupStatus::Missing || !OnDomain(host, link.domain)) return NotFoundPage();
-    link.visits += UnwrittenVisits(job.number, epoch);
+    UnixSeconds now = Now();
+    UtcDay today = DayOf(now);
+    UtcDay from = today - (kPreviewDays - 1);
+    std::vector<DayVisits> days;
+    if (!store_.VisitsByDay(job.number, from, days)) return StoreUnreadable();
+    AddUnwritten(job.number, epoch, from, link, days);
     Preview preview;
     preview.code = job.code;
     preview.link = &link;
+    if (link.host.empty()) link.host = TargetHostOf(link.target);
+    preview.state = StateFor(link.state, link.expires, link.host, now, false);
+    preview.today = today;
+    preview.days = std::move(days);
     return PreviewPage(preview);
 }
 
@@ -491,20 +632,61 @@ bool Service::Flush()
     // each of them in one place; the store is written with no lock held.
     {
         std::lock_guard lock(flushStateMutex_);
-        if (inFlight_.counts.empty()) {
-            auto taken = visits_.TakeAll();
-            if (taken.empty()) return false;
-            std::sort(taken.begin(), taken.end());
-            for (const auto& [link, count] : taken) inFlight_.counts.push_back(VisitCount{link, 0, count, 0});
+        if (!batchOwed_) {
+            inFlight_.counts = visits_.TakeAll();
+            // The retention: the day rows before the first day kept go with the first batch of
+            // each day (and of this run), a batch of its own when nobody visited.
+            inFlight_.dropDaysBefore.reset();
+            if (options_.keepVisitDays > 0) {
+                UtcDay cut = DayOf(Now()) - options_.keepVisitDays + 1;
+                if (droppedBefore_ != cut) {
+                    inFlight_.dropDaysBefore = cut;
+                    droppedBefore_ = cut;
+                }
+            }
+            if (inFlight_.counts.empty() && !inFlight_.dropDaysBefore) return false;
             inFlight_.id = batchPrefix_ + std::to_string(++batchesMade_);
+            batchOwed_ = true;
         }
         ++flushEpoch_;
     }
     bool written = store_.AddVisits(inFlight_);
     std::lock_guard lock(flushStateMutex_);
-    if (written) inFlight_.counts.clear();
+    if (written) {
+        inFlight_.counts.clear();
+        inFlight_.dropDaysBefore.reset();
+        batchOwed_ = false;
+    }
     ++flushEpoch_;
     return written;
+}
+
+void Service::WatchLoop(int changeMillis)
+{
+    std::unique_lock lock(flushWaitMutex_);
+    while (!stopFlusher_) {
+        flushWait_.wait_for(lock, std::chrono::milliseconds(changeMillis), [this] { return stopFlusher_; });
+        if (stopFlusher_) break;
+        lock.unlock();
+        WatchChanges();
+        lock.lock();
+    }
+}
+
+void Service::WatchChanges()
+{
+    std::optional<std::uint64_t> mark = store_.ChangeMark();
+    if (!mark) {
+        // The store cannot be reached: nobody can change a link meanwhile either, so the links
+        // kept go on serving; the mark is compared again once the store answers.
+        watchLog_.Write("cannot read whether links were changed; asking again");
+        return;
+    }
+    if (mark != changeMark_) {
+        if (changeMark_) Log(LogLevel::Info, "links were changed by an operator: the links kept in memory are dropped");
+        cache_.Clear();
+        changeMark_ = mark;
+    }
 }
 
 void Service::StopCreating()
@@ -529,8 +711,9 @@ void Service::Stop()
     {
         std::lock_guard lock(flushWaitMutex_);
         stopFlusher_ = true;
-        flushWait_.notify_one();
+        flushWait_.notify_all();
     }
+    if (watcher_.joinable()) watcher_.join();
     if (flusher_.joinable()) flusher_.join();  // its last round writes the pending counts
     store_.Close();
 }

@@ -3,13 +3,16 @@
 // (method and raw request target) in, one reply out.
 #pragma once
 
+#include "shortlink/bot_list.h"
 #include "shortlink/codes.h"
+#include "shortlink/create_limiter.h"
 #include "shortlink/log.h"
 #include "shortlink/metrics.h"
 #include "shortlink/pages.h"
 #include "shortlink/protocol.h"
 #include "shortlink/store.h"
 #include "shortlink/target_cache.h"
+#include "shortlink/target_policy.h"
 #include "shortlink/visit_counter.h"
 
 #include <atomic>
@@ -44,12 +47,31 @@ struct Request {
     std::string_view userAgent;  // the User-Agent header; empty when there is none
 };
 
+struct ServiceOptions {
+    // The domains served; defaultDomain is served too and answers every request without a type.
+    // A link answers only under its own domain (the Host of the request; the default domain for
+    // a request without Host).
+    std::string defaultDomain;
+    std::vector<std::string> domains;
+    std::size_t cacheEntries = 100000;  // links kept in memory for redirects (0: none)
+    int flushMillis = 1000;  // how often visit counts go to the store
+    int changeMillis = 1000;  // how often the store is asked whether an operator changed a link
+    // The target policy in force (nullptr: every http(s) target but links to the service's own
+    // domains); it outlives the service.
+    const PolicyHolder* policy = nullptr;
+    const BotList* bots = nullptr;  // nullptr: the list built into the program
+    int expireAfterDays = 0;  // new links expire after this many days; 0: never
+    int keepVisitDays = 0;  // visits by day older than this are dropped; 0: kept
+    int createRate = 0;  // creations a minute from one client; 0: no limit
+    int createBurst = 0;  // 0: createRate
+    // The time (tests set it); nullptr: the system clock.
+    std::function<UnixSeconds()> clock;
+};
+
 class Service {
 public:
-    // domains: the domains served; defaultDomain is served too and answers every request
-    // without a type. A link answers only under its own domain (the Host of the request; the
-    // default domain for a request without Host). Visit counts go to the store every
-    // flushMillis. cacheEntries: how many links to keep in memory for redirects (0: none).
+    explicit Service(LinkStore& store, ServiceOptions options);
+    // The defaults but for the domains, the cache and the writes' period.
     Service(LinkStore& store, std::string defaultDomain, const std::vector<std::string>& domains,
             std::size_t cacheEntries = 100000, int flushMillis = 1000);
     ~Service();
@@ -134,7 +156,7 @@ private:
 
     // Reads the request's path once and sets the kind of request there, then hands it on.
     void Route(const Request& request, Responder& respond);
-    void Shorten(std::string_view query, Responder& respond);
+    void Shorten(const Request& request, std::string_view query, Responder& respond);
     // The health and the metrics.
     Reply StatusPage(const Request& request, RequestKind kind);
     Reply Health();
@@ -142,12 +164,24 @@ private:
     Reply PublicHealth();
     // The number of a code; for a redirect, the link itself when it was followed before.
     Resolved Resolve(std::string_view code, bool forRedirect, Resolution& out);
-    void Redirect(const Request& request, Resolution& found, Responder& respond);
+    void Redirect(const Request& request, std::string_view code, Resolution& found, Responder& respond);
+    // A link's state for a visitor at now: its own, or blocked when the policy refuses its host.
+    LinkState StateFor(LinkState state, const std::optional<UnixSeconds>& expires, std::string_view host,
+                       UnixSeconds now, bool atRedirect);
+    // The answer to a creation that found (or made) link.
+    Reply Created(const std::string& domain, const FoundLink& link, const CodeBook& book);
+    // Counts a visit to link (0: a code that names no link).
+    void CountVisit(const Request& request, std::int64_t link);
+    UnixSeconds Now() const;
+    void WatchLoop(int changeMillis);
+    void WatchChanges();
     // Hands a preview to the previewers.
     void AskPreview(const Request& request, std::string_view code, std::int64_t number, Responder& respond);
     void PreviewLoop();
     Reply ReadPreview(const PreviewJob& job);
-    std::int64_t UnwrittenVisits(std::int64_t number, std::uint64_t epochBefore);
+    // Adds the visits of link not written yet to its totals and days (from the day from on).
+    void AddUnwritten(std::int64_t number, std::uint64_t epochBefore, UtcDay from, StoredLink& link,
+                      std::vector<DayVisits>& days);
     const std::string* DomainFor(bool hasType, std::string_view type) const;
     bool OnDomain(std::optional<std::string_view> host, const std::string& domain) const;
     const CodeBook* Book();
@@ -155,7 +189,12 @@ private:
     bool Flush();
 
     LinkStore& store_;
+    ServiceOptions options_;
     std::vector<std::string> domains_;  // the default first
+    const BotList& bots_;
+    CreateLimiter limiter_;
+    std::unique_ptr<PolicyHolder> ownPolicy_;
+    const PolicyHolder* policy_ = nullptr;
     class Metrics metrics_;
     std::mutex bookMutex_;
     std::unique_ptr<CodeBook> bookOwned_;
@@ -174,6 +213,8 @@ private:
     std::uint64_t flushEpoch_ = 0;
     std::string batchPrefix_;  // random: batch ids of other front ends and of other runs differ
     std::uint64_t batchesMade_ = 0;
+    std::optional<UtcDay> droppedBefore_;  // the retention's last cut, by the flusher
+    bool batchOwed_ = false;  // inFlight_ holds a batch not written yet
     std::mutex createMutex_;
     std::condition_variable createsDone_;
     bool stopping_ = false;
@@ -189,6 +230,11 @@ private:
     std::condition_variable flushWait_;
     bool stopFlusher_ = false;
     std::thread flusher_;
+
+    // The operator's changes: the store's change mark as last read, and the thread that reads it.
+    ThrottledLog watchLog_{LogLevel::Warning};
+    std::optional<std::uint64_t> changeMark_;
+    std::thread watcher_;
 };
 
 }  // namespace zv::shortlink

@@ -80,12 +80,25 @@ bool TargetCache::Find(std::uint64_t key, CachedLink& out)
     return false;
 }
 
-void TargetCache::Put(std::uint64_t key, const CachedLink& link)
+void TargetCache::Clear()
+{
+    // The generation first: a Put of a link read before now is refused from here on, and one
+    // that came before is cleared below.
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    for (Shard& s : shards_) {
+        std::lock_guard lock(s.mutex);
+        for (Slot& slot : s.slots) slot.key = 0;
+        s.used = 0;
+    }
+}
+
+void TargetCache::Put(std::uint64_t key, const CachedLink& link, std::uint64_t generation)
 {
     if (key == 0) return;
     Shard& s = ShardOf(key);
     if (s.limit == 0) return;
     std::lock_guard lock(s.mutex);
+    if (generation_.load(std::memory_order_acquire) != generation) return;
     if (s.slots.size() < std::max(kWindow, s.limit * 3 / 2) && (s.used + 1) * 3 > s.slots.size() * 2) Grow(s);
     std::size_t size = s.slots.size();
     std::size_t home = Home(s, key);

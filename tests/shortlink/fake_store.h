@@ -24,13 +24,13 @@ public:
         std::lock_guard lock(mutex_);
         auto it = numbers_.find({std::string(domain), std::string(target)});
         if (it == numbers_.end()) return std::nullopt;
-        return FoundLink{.number = it->second};
+        return Found(it->second);
     }
 
     void FindOrCreate(NewLink link, Done done) override
     {
-        std::string domain = std::move(link.domain);
-        std::string target = std::move(link.target);
+        std::string domain = link.domain;
+        std::string target = link.target;
         std::unique_lock lock(mutex_);
         if (closed_ || failWrites) {
             lock.unlock();
@@ -41,9 +41,10 @@ public:
             held_.push_back({std::move(domain), std::move(target), std::move(done)});
             return;
         }
-        auto number = Create(domain, target);
+        auto number = Create(domain, target, link.expires, link.now);
+        FoundLink found = Found(number);
         lock.unlock();
-        done(FoundLink{.number = number});
+        done(found);
     }
 
     LookupStatus Get(std::int64_t number, StoredLink& out) override
@@ -53,9 +54,9 @@ public:
         if (failReads) return LookupStatus::Failed;
         auto it = links_.find(number);
         if (it == links_.end()) return LookupStatus::Missing;
-        out.domain = it->second.first;
-        out.target = it->second.second;
+        out = it->second;
         out.visits = visits_[number];
+        out.bots = bots_[number];
         return LookupStatus::Found;
     }
 
@@ -71,7 +72,20 @@ public:
         ++visitWrites;
         if (failWrites) return false;
         if (batches_.insert(batch.id).second) {
-            for (const VisitCount& c : batch.counts) visits_[c.link] += c.people + c.bots;
+            for (const VisitCount& c : batch.counts) {
+                if (c.link != 0) {
+                    visits_[c.link] += c.people + c.bots;
+                    bots_[c.link] += c.bots;
+                }
+                DayVisits& d = days_[{c.link, c.day}];
+                d.day = c.day;
+                d.people += c.people;
+                d.bots += c.bots;
+            }
+            if (batch.dropDaysBefore) {
+                std::erase_if(days_, [&](const auto& e) { return e.first.second < *batch.dropDaysBefore; });
+            }
+            batchesAdded.push_back(batch);
         }
         // A COMMIT whose answer was lost: written, and reported as failed.
         return !loseVisitAnswers;
@@ -96,10 +110,20 @@ public:
 
     StoreStats Stats() override { return {}; }
 
-    std::optional<std::uint64_t> ChangeMark() override { return 0; }
-    bool VisitsByDay(std::int64_t, UtcDay, std::vector<DayVisits>& out) override
+    std::optional<std::uint64_t> ChangeMark() override
     {
+        if (failReads) return std::nullopt;
+        return changeMark.load();
+    }
+
+    bool VisitsByDay(std::int64_t link, UtcDay from, std::vector<DayVisits>& out) override
+    {
+        std::lock_guard lock(mutex_);
         out.clear();
+        if (failReads) return false;
+        for (auto it = days_.lower_bound({link, from}); it != days_.end() && it->first.first == link; ++it) {
+            out.push_back(it->second);
+        }
         return true;
     }
     std::optional<std::int64_t> Apply(const LinkChange&, std::string& error) override
@@ -129,6 +153,16 @@ public:
         for (HeldCreation& h : held) h.done(std::nullopt);
     }
 
+    // An operator's change of a link's state, as another process makes it: the change mark grows.
+    void SetState(std::int64_t number, LinkState state, std::optional<UnixSeconds> expires = std::nullopt)
+    {
+        std::lock_guard lock(mutex_);
+        StoredLink& link = links_.at(number);
+        link.state = state;
+        if (expires) link.expires = expires;
+        ++changeMark;
+    }
+
     // Makes the held creations (or fails them) and answers them, on the calling thread.
     void Release(bool succeed = true)
     {
@@ -138,7 +172,7 @@ public:
             std::lock_guard lock(mutex_);
             held.swap(held_);
             for (HeldCreation& h : held) {
-                numbers.push_back(succeed ? std::optional(FoundLink{.number = Create(h.domain, h.target)})
+                numbers.push_back(succeed ? std::optional(Found(Create(h.domain, h.target, std::nullopt, 0)))
                                           : std::nullopt);
             }
         }
@@ -179,6 +213,8 @@ public:
     std::atomic<int> reads = 0;
     std::atomic<int> visitWrites = 0;
     std::atomic<int> visitWritesBegun = 0;
+    std::atomic<std::uint64_t> changeMark = 1;
+    std::vector<VisitBatch> batchesAdded;  // under the store's lock; read once the service stopped
 
 private:
     struct HeldCreation {
@@ -187,19 +223,40 @@ private:
         Done done;
     };
 
-    std::int64_t Create(const std::string& domain, const std::string& target)
+    std::int64_t Create(const std::string& domain, const std::string& target, std::optional<UnixSeconds> expires,
+                        UnixSeconds now)
     {
         auto [it, made] = numbers_.try_emplace({domain, target}, next_);
-        if (made) links_[next_++] = {domain, target};
+        if (made) {
+            StoredLink& link = links_[next_];
+            link.number = next_++;
+            link.domain = domain;
+            link.target = target;
+            link.expires = expires;
+            link.created = now;
+            link.changed = now;
+        }
         return it->second;
+    }
+
+    FoundLink Found(std::int64_t number)
+    {
+        const StoredLink& link = links_.at(number);
+        FoundLink found;
+        found.number = number;
+        found.state = link.state;
+        found.expires = link.expires;
+        return found;
     }
 
     std::mutex holdMutex_;
     std::condition_variable visitWritesHeld_;
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::int64_t> numbers_;
-    std::map<std::int64_t, std::pair<std::string, std::string>> links_;
+    std::map<std::int64_t, StoredLink> links_;
     std::map<std::int64_t, std::int64_t> visits_;
+    std::map<std::int64_t, std::int64_t> bots_;
+    std::map<std::pair<std::int64_t, UtcDay>, DayVisits> days_;
     std::set<std::string> batches_;  // the ids of the visit batches added
     std::vector<HeldCreation> held_;
     std::int64_t next_ = 1;

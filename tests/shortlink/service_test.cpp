@@ -24,11 +24,12 @@ constexpr const char* kDomain = "s.example";
 
 // Handles one request and waits for its answer (given at once, or later from another thread).
 Reply Ask(Service& service, std::string_view method, std::string_view target, std::string_view host = kDomain,
-          bool admin = false)
+          bool admin = false, std::string_view userAgent = "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Firefox/128.0")
 {
     std::promise<Reply> promise;
     auto future = promise.get_future();
-    service.Handle(Request{method, target, host, admin}, [&promise](Reply r) { promise.set_value(std::move(r)); });
+    service.Handle(Request{method, target, host, admin, "192.0.2.7", userAgent},
+                   [&promise](Reply r) { promise.set_value(std::move(r)); });
     EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
     return future.get();
 }
@@ -333,6 +334,165 @@ std::optional<std::int64_t> NumberOf(const CodeBook& book, std::string_view code
     return number;
 }
 
+std::string HeaderOf(const Reply& r, std::string_view name)
+{
+    for (const auto& [n, v] : r.headers) {
+        if (n == name) return v;
+    }
+    return {};
+}
+
+// 2026-12-13 23:59:58 UTC: two seconds before a new day.
+constexpr UnixSeconds kBeforeMidnight = 1797206398;
+
+struct ClockedService {
+    FakeStore store;
+    std::atomic<UnixSeconds> now{kBeforeMidnight};
+    std::unique_ptr<Service> service;
+
+    explicit ClockedService(ServiceOptions options = {})
+    {
+        options.defaultDomain = kDomain;
+        options.clock = [this] { return now.load(); };
+        if (options.changeMillis == 1000) options.changeMillis = 20;
+        service = std::make_unique<Service>(store, std::move(options));
+    }
+    ~ClockedService() { service->Stop(); }
+    std::string Make(std::string_view target) { return CodeOf(Ask(*service, "GET", kShorten + std::string(target))); }
+};
+
+TEST(Service, EachStateOfALinkAnswersAsItShould)
+{
+    const std::string target = "http://x.example/state";
+    struct Case {
+        LinkState state;
+        unsigned redirect;  // GET /CODE
+        unsigned creation;  // the same target asked again
+        bool previewShowsTarget;
+    };
+    const Case cases[] = {
+        {LinkState::Active, 302, 200, true},
+        {LinkState::Disabled, 410, 410, true},
+        {LinkState::Blocked, 410, 403, false},
+        {LinkState::Expired, 410, 410, true},
+    };
+    for (const Case& c : cases) {
+        ClockedService s;
+        std::string code = s.Make(target);
+        ASSERT_FALSE(code.empty());
+        if (c.state == LinkState::Expired) {
+            s.store.SetState(1, LinkState::Active, s.now.load() + 5);
+            s.now += 10;
+        } else if (c.state != LinkState::Active) {
+            s.store.SetState(1, c.state);
+        }
+        std::string name(LinkStateName(c.state));
+        // The change is seen whether or not the link was followed before.
+        Reply redirect;
+        ASSERT_TRUE(Eventually([&] {
+            redirect = Ask(*s.service, "GET", "/" + code);
+            return redirect.status == c.redirect;
+        })) << name;
+        if (c.redirect == 302) {
+            EXPECT_EQ(HeaderOf(redirect, "Location"), target);
+            EXPECT_EQ(HeaderOf(redirect, "Cache-Control"), "private, max-age=0");
+        } else {
+            EXPECT_EQ(redirect.body.find("x.example"), std::string::npos) << name;
+            EXPECT_NE(redirect.body.find(name), std::string::npos) << name << ": " << redirect.body;
+        }
+        EXPECT_EQ(Ask(*s.service, "HEAD", "/" + code).status, c.redirect) << name;
+        Reply preview = Ask(*s.service, "GET", "/" + code + "+");
+        EXPECT_EQ(preview.status, 200u) << name;
+        EXPECT_EQ(preview.body.find("x.example") != std::string::npos, c.previewShowsTarget) << name;
+        Reply again = Ask(*s.service, "GET", kShorten + target);
+        EXPECT_EQ(again.status, c.creation) << name << ": " << again.body;
+        if (c.creation != 200) EXPECT_EQ(again.body.find(code), std::string::npos) << name;
+    }
+}
+
+TEST(Service, ATakedownReachesALinkFollowedBeforeWithinTheWatchPeriod)
+{
+    ClockedService s;
+    std::string code = s.Make("http://x.example/cached");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Ask(*s.service, "GET", "/" + code).status, 302u);
+    int readsBefore = s.store.reads;
+    EXPECT_EQ(Ask(*s.service, "GET", "/" + code).status, 302u);
+    EXPECT_EQ(s.store.reads, readsBefore) << "followed from memory";
+    s.store.SetState(1, LinkState::Disabled);
+    auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return Ask(*s.service, "GET", "/" + code).status == 410u; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, 2s);
+    s.store.SetState(1, LinkState::Active);
+    EXPECT_TRUE(Eventually([&] { return Ask(*s.service, "GET", "/" + code).status == 302u; }));
+}
+
+TEST(Service, VisitsAreCountedByUtcDayPeopleAndBotsApart)
+{
+    ClockedService s;
+    std::string code = s.Make("http://x.example/days");
+    const UtcDay day = DayOf(kBeforeMidnight);
+    Ask(*s.service, "GET", "/" + code);
+    Ask(*s.service, "GET", "/" + code, kDomain, false, "Googlebot/2.1 (+http://www.google.com/bot.html)");
+    Ask(*s.service, "HEAD", "/" + code);  // a program asking where it goes
+    s.now += 3;  // the next day
+    Ask(*s.service, "GET", "/" + code);
+    Ask(*s.service, "GET", "/zzzzzz");  // a code of no link
+    Ask(*s.service, "GET", "/" + code + "+");  // a preview is no visit
+    s.service->Stop();
+    std::vector<DayVisits> days;
+    ASSERT_TRUE(s.store.VisitsByDay(1, day - 5, days));
+    EXPECT_EQ(days, (std::vector<DayVisits>{{day, 1, 2}, {day + 1, 1, 0}}));
+    ASSERT_TRUE(s.store.VisitsByDay(0, day - 5, days));
+    EXPECT_EQ(days, (std::vector<DayVisits>{{day + 1, 1, 0}}));
+    StoredLink link;
+    ASSERT_EQ(s.store.Get(1, link), LookupStatus::Found);
+    EXPECT_EQ(link.visits, 4);
+    EXPECT_EQ(link.bots, 2);
+}
+
+TEST(Service, OldDaysAreDroppedWithTheFirstBatchOfADayEvenWithoutVisits)
+{
+    ServiceOptions options;
+    options.keepVisitDays = 7;
+    options.flushMillis = 20;
+    ClockedService s(options);
+    const UtcDay day = DayOf(kBeforeMidnight);
+    ASSERT_TRUE(Eventually([&] { return s.store.visitWrites >= 1; }));
+    s.now += 3;
+    ASSERT_TRUE(Eventually([&] { return s.store.visitWrites >= 2; }));
+    std::this_thread::sleep_for(100ms);
+    s.service->Stop();
+    // One batch a day, none in between: the first day's cut, then the next day's.
+    std::vector<std::optional<UtcDay>> cuts;
+    for (const VisitBatch& b : s.store.batchesAdded) cuts.push_back(b.dropDaysBefore);
+    EXPECT_EQ(cuts, (std::vector<std::optional<UtcDay>>{day - 6, day - 5}));
+}
+
+TEST(Service, NewLinksExpireAfterTheDaysSet)
+{
+    ServiceOptions options;
+    options.expireAfterDays = 2;
+    ClockedService s(options);
+    std::string code = s.Make("http://x.example/expiring");
+    StoredLink link;
+    ASSERT_EQ(s.store.Get(1, link), LookupStatus::Found);
+    EXPECT_EQ(link.expires, kBeforeMidnight + 2 * 86400);
+    EXPECT_EQ(Ask(*s.service, "GET", "/" + code).status, 302u);
+    s.now += 2 * 86400;
+    EXPECT_EQ(Ask(*s.service, "GET", "/" + code).status, 410u);
+}
+
+TEST(Service, LinksToTheServiceItselfAreRefused)
+{
+    ClockedService s;
+    for (std::string target : {"http://s.example/abc", "https://S.Example./abc", "http://s.example:8080/x"}) {
+        Reply r = Ask(*s.service, "GET", kShorten + target);
+        EXPECT_EQ(r.status, 403u) << target;
+    }
+    EXPECT_EQ(Ask(*s.service, "GET", kShorten + "http://user:pw@x.example/").status, 400u);
+    EXPECT_EQ(Ask(*s.service, "GET", kShorten + "http://other.example/abc").status, 200u);
+}
+
 TEST(CodeBook, CodesAreShortDistinctAndLeadBackToTheirNumbers)
 {
     CodeBook book(CodeKey{std::string(kCodeSecretBytes, 'a'), 0});
@@ -430,6 +590,15 @@ TEST(Service, CodesThatCannotBeComputedAnswer503)
     }
 }
 
+CachedLink Cached(std::int64_t number, std::string domain, std::string location)
+{
+    CachedLink link;
+    link.number = number;
+    link.domain = std::move(domain);
+    link.location = std::move(location);
+    return link;
+}
+
 TEST(TargetCache, KeepsAtMostItsCapacityAndOnlyWhatWasPut)
 {
     // Capacities below, at and above one slot window per shard, filled far beyond capacity.
@@ -437,7 +606,7 @@ TEST(TargetCache, KeepsAtMostItsCapacityAndOnlyWhatWasPut)
         TargetCache cache(capacity);
         const int links = static_cast<int>(capacity) * 4;
         for (int i = 1; i <= links; ++i)
-            cache.Put(i, CachedLink{i, "d" + std::to_string(i % 7), "t" + std::to_string(i)});
+            cache.Put(i, Cached(i, "d" + std::to_string(i % 7), "t" + std::to_string(i)), cache.Generation());
         std::size_t kept = 0;
         CachedLink link;
         for (int i = 1; i <= links; ++i) {
@@ -484,7 +653,7 @@ TEST(TargetCache, HoldsAWorkingSetAsLargeAsItsCapacity)
     CachedLink link;
     for (int round = 0; round < 2; ++round) {
         for (int i = 1; i <= links; ++i) {
-            if (!cache.Find(i, link)) cache.Put(i, CachedLink{i, "d", "t" + std::to_string(i)});
+            if (!cache.Find(i, link)) cache.Put(i, Cached(i, "d", "t" + std::to_string(i)), cache.Generation());
         }
     }
     int found = 0;
@@ -492,9 +661,33 @@ TEST(TargetCache, HoldsAWorkingSetAsLargeAsItsCapacity)
     EXPECT_GT(found, links * 95 / 100);
 }
 
+TEST(TargetCache, ClearForgetsEverythingAndRefusesWhatWasReadBefore)
+{
+    TargetCache cache(1000);
+    CachedLink link;
+    std::uint64_t before = cache.Generation();
+    cache.Put(1, Cached(1, "d", "t1"), before);
+    ASSERT_TRUE(cache.Find(1, link));
+    cache.Clear();
+    EXPECT_FALSE(cache.Find(1, link));
+    // A link read from the store before the clear is not put back after it.
+    cache.Put(2, Cached(2, "d", "t2"), before);
+    EXPECT_FALSE(cache.Find(2, link));
+    cache.Put(2, Cached(2, "d", "t2"), cache.Generation());
+    EXPECT_TRUE(cache.Find(2, link));
+}
+
+std::int64_t PendingSum(VisitCounter& visits, std::int64_t link)
+{
+    std::int64_t sum = 0;
+    for (const VisitCount& c : visits.PendingOf(link)) sum += c.people + c.bots;
+    return sum;
+}
+
 TEST(VisitCounter, CountsEveryVisitOnceAcrossGrowthAndTakes)
 {
     VisitCounter visits;
+    const UtcDay day = 20000;
     // Numbers that share their low bits land in one shard and near each other.
     std::vector<std::int64_t> numbers;
     for (std::int64_t i = 1; i <= 3000; ++i) numbers.push_back(i);
@@ -502,29 +695,30 @@ TEST(VisitCounter, CountsEveryVisitOnceAcrossGrowthAndTakes)
     std::map<std::int64_t, std::int64_t> expected;
     for (std::size_t k = 0; k < numbers.size(); ++k) {
         std::int64_t n = numbers[k];
-        for (std::size_t times = 0; times < k % 3 + 1; ++times) visits.Add(n);
+        for (std::size_t times = 0; times < k % 3 + 1; ++times) visits.Add(n, day, false);
         expected[n] += static_cast<std::int64_t>(k % 3 + 1);
     }
-    EXPECT_EQ(visits.Pending(2), expected[2]);
-    EXPECT_EQ(visits.Pending(5 << 20), expected[5 << 20]);
-    EXPECT_EQ(visits.Pending(999999), 0);
-    using Counts = std::map<std::int64_t, std::int64_t>;
-    auto taken = visits.TakeAll();
-    EXPECT_EQ(Counts(taken.begin(), taken.end()), expected);
-    EXPECT_EQ(taken.size(), expected.size());
+    EXPECT_EQ(PendingSum(visits, 2), expected[2]);
+    EXPECT_EQ(PendingSum(visits, 5 << 20), expected[5 << 20]);
+    EXPECT_EQ(PendingSum(visits, 999999), 0);
+    std::map<std::int64_t, std::int64_t> taken;
+    auto all = visits.TakeAll();
+    for (const VisitCount& c : all) taken[c.link] += c.people;
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(all.size(), expected.size());
     // Taken means gone; new visits count from nothing.
-    EXPECT_EQ(visits.Pending(2), 0);
+    EXPECT_EQ(PendingSum(visits, 2), 0);
     EXPECT_TRUE(visits.TakeAll().empty());
-    visits.Add(2);
-    EXPECT_EQ(visits.Pending(2), 1);
+    visits.Add(2, day, false);
+    EXPECT_EQ(PendingSum(visits, 2), 1);
     EXPECT_EQ(visits.TakeAll().size(), 1u);
     // After a large round the tables shrink again and still count right.
     for (int round = 0; round < 6; ++round) {
-        visits.Add(7);
-        visits.Add(7);
-        taken = visits.TakeAll();
-        ASSERT_EQ(taken.size(), 1u);
-        EXPECT_EQ(taken[0], (std::pair<std::int64_t, std::int64_t>{7, 2}));
+        visits.Add(7, day, false);
+        visits.Add(7, day, true);
+        all = visits.TakeAll();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0], (VisitCount{7, day, 1, 1}));
     }
 }
 
