@@ -71,14 +71,14 @@ int main(int argc, char** argv)
     }
 
     // SIGINT, SIGTERM and SIGHUP are taken by sigwait below; every thread started from here on has
-    // them blocked. SIGHUP stops as the others do: the log goes to standard error and standard
-    // output, there is no file to open again.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // them blocked. SIGINT and SIGTERM stop; SIGHUP reads the target policy's files again (the log
+    // goes to standard error and standard output: there is no file to open again).
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     // A socket handed over by the service manager, or our own.
@@ -127,8 +127,24 @@ int main(int argc, char** argv)
         std::cerr << "zorvane-shortlink: " << error << "\n";
         return 1;
     }
-    std::string defaultDomain = options.defaultDomain.empty() ? HostAndPort(address, port) : options.defaultDomain;
-    Service service(*store, defaultDomain, options.domains, static_cast<std::size_t>(options.cache));
+    ServiceOptions serviceOptions;
+    serviceOptions.defaultDomain = options.defaultDomain.empty() ? HostAndPort(address, port) : options.defaultDomain;
+    serviceOptions.domains = options.domains;
+    serviceOptions.cacheEntries = static_cast<std::size_t>(options.cache);
+    serviceOptions.expireAfterDays = options.expireAfterDays;
+    serviceOptions.keepVisitDays = options.keepVisitDays;
+    serviceOptions.createRate = options.createRate;
+    serviceOptions.createBurst = options.createBurst;
+    // The policy knows every served domain: a link to any of them would be a link to a link.
+    std::vector<std::string> ownDomains = options.domains;
+    ownDomains.push_back(serviceOptions.defaultDomain);
+    PolicyHolder policy(options.blockTargets, options.allowTargets, ownDomains);
+    if (!policy.Load(error)) {
+        std::cerr << "zorvane-shortlink: " << error << "\n";
+        return 2;
+    }
+    serviceOptions.policy = &policy;
+    Service service(*store, std::move(serviceOptions));
 
     ServerOptions serverOptions;
     serverOptions.threads = options.threads;
@@ -179,20 +195,35 @@ int main(int argc, char** argv)
               << ", database " << storeName << adminText << ")" << std::endl;
     NotifyReady();
 
-    if (options.exitIdle == 0) {
+    // Until a stop: SIGHUP reloads the policy; with --exit-idle, a quiet time ends the service
+    // too (the service manager keeps the listening socket: a connection that comes after the end
+    // waits in its queue and starts the service again).
+    const auto quiet = std::chrono::seconds(options.exitIdle);
+    while (true) {
         int signal = 0;
-        sigwait(&stopSignals, &signal);
-    } else {
-        // The service manager keeps the listening socket: a connection that comes after the end
-        // waits in its queue and starts the service again.
-        const auto quiet = std::chrono::seconds(options.exitIdle);
-        while (true) {
+        if (options.exitIdle == 0) {
+            sigwait(&signals, &signal);
+        } else {
             timespec step{0, 200 * 1000 * 1000};
-            if (sigtimedwait(&stopSignals, nullptr, &step) > 0) break;
-            if (server->QuietFor(quiet)) {
-                std::cout << "no connection for " << options.exitIdle << " s: stopping" << std::endl;
-                break;
+            signal = sigtimedwait(&signals, nullptr, &step);
+        }
+        if (signal == SIGHUP) {
+            std::string reloadError;
+            if (policy.Load(reloadError)) {
+                const TargetPolicy& now = policy.Current();
+                Log(LogLevel::Notice,
+                    "target policy read again: " + std::to_string(now.BlockedHosts()) + " blocked hosts, " +
+                        (now.HasAllowList() ? std::to_string(now.AllowedHosts()) + " allowed hosts"
+                                            : std::string("no allow list")));
+            } else {
+                Log(LogLevel::Error, "target policy not read again, the old one stays: " + reloadError);
             }
+            continue;
+        }
+        if (signal > 0) break;
+        if (options.exitIdle != 0 && server->QuietFor(quiet)) {
+            std::cout << "no connection for " << options.exitIdle << " s: stopping" << std::endl;
+            break;
         }
     }
     NotifyStopping();

@@ -496,8 +496,11 @@ std::string UsageText()
         "A database that cannot be written (read-only, full disk, a server out of reach) is\n"
         "served read-only as far as it can be read: links are followed, new ones are refused\n"
         "(503) until writing works again. Problems are logged on standard error.\n"
-        "SIGTERM, SIGINT or SIGHUP stops it: no new connections, every request received is\n"
-        "answered, the visit counts are written, then it ends.\n";
+        "SIGTERM or SIGINT stops it: no new connections, every request received is\n"
+        "answered, the visit counts are written, then it ends. SIGHUP reads the files of\n"
+        "--block-targets and --allow-targets again.\n"
+        "zorvane-shortlink admin COMMAND ... runs an operator's command on the database\n"
+        "(zorvane-shortlink admin --help lists them).\n";
     return text;
 }
 

@@ -149,13 +149,13 @@ class StopTest(unittest.TestCase):
         finally:
             svc.kill()
 
-    def test_sighup_stops_gracefully_and_keeps_the_visits(self):
+    def test_sigint_stops_gracefully_and_keeps_the_visits(self):
         svc = Service(self.db)
-        _, code = ANSWER.match(request(svc.port, shorten_target("http://x.example/hup")).body).groups()
+        _, code = ANSWER.match(request(svc.port, shorten_target("http://x.example/int")).body).groups()
         for _ in range(3):
             self.assertEqual(request(svc.port, b"/" + code).status, 302)
         # At once, before the counts' regular write.
-        self.assertEqual(svc.stop(signal.SIGHUP), 0)
+        self.assertEqual(svc.stop(signal.SIGINT), 0)
         again = Service(self.db, port=svc.port)
         try:
             self.assertIn("Followed 3 times.", request(again.port, b"/%s+" % code).body.decode())
