@@ -13,6 +13,7 @@ The harness (the service, raw requests) is shortlink_harness.py.
 """
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -274,10 +275,21 @@ class UnitsTest(unittest.TestCase):
                              env=dict(os.environ, MANPATH=pages))
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertEqual(out.stdout + out.stderr, b"")
+        # The unit allows links to the conversion gateway's host alone (and reloads the list).
+        self.assertEqual(service_unit["ExecReload"], ["/bin/kill -HUP $MAINPID"])
+        allow = command.index("--allow-targets") + 1
+        command[allow] = self.root + command[allow]
+        with open(command[allow]) as f:
+            hosts = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+        build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(harness.INSTALL_SCRIPT))))
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            gateway = re.search(r"^ZORVANE_GATEWAY_BASE:STRING=https?://([^/:\n]+)", f.read(), re.M).group(1)
+        self.assertEqual(hosts, [gateway])
         # The service on a socket handed over as systemd hands it.
         act = Activator(command)
         try:
-            self.assertEqual(request(act.port, shorten_target("http://x.example/sys")).status, 200)
+            self.assertEqual(request(act.port, shorten_target("http://%s/bd/1/" % gateway)).status, 200)
+            self.assertEqual(request(act.port, shorten_target("http://x.example/sys")).status, 403)
         finally:
             act.stop()
         self.assertEqual([code for code, _ in act.exits], [0])
