@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <random>
 
 namespace zv::shortlink {
@@ -388,7 +389,7 @@ void Service::Redirect(const Request& request, Resolution& found, Responder& res
         return;
     }
     // HEAD asks where the link goes without following it: not counted as a visit.
-    if (request.method == "GET") visits_.Add(found.number);
+    if (request.method == "GET") visits_.Add(found.number, DayOf(std::time(nullptr)), false);
     respond(RedirectReply(std::move(found.link.location)));
 }
 
@@ -440,7 +441,8 @@ void Service::PreviewLoop()
 std::int64_t Service::UnwrittenVisits(std::int64_t number, std::uint64_t epochBefore)
 {
     std::lock_guard lock(flushStateMutex_);
-    std::int64_t count = visits_.Pending(number);
+    std::int64_t count = 0;
+    for (const VisitCount& c : visits_.PendingOf(number)) count += c.people + c.bots;
     if (flushEpoch_ == epochBefore && flushEpoch_ % 2 == 0) {
         const auto& counts = inFlight_.counts;
         auto it = std::lower_bound(counts.begin(), counts.end(), number,
@@ -492,10 +494,8 @@ bool Service::Flush()
     {
         std::lock_guard lock(flushStateMutex_);
         if (inFlight_.counts.empty()) {
-            auto taken = visits_.TakeAll();
-            if (taken.empty()) return false;
-            std::sort(taken.begin(), taken.end());
-            for (const auto& [link, count] : taken) inFlight_.counts.push_back(VisitCount{link, 0, count, 0});
+            inFlight_.counts = visits_.TakeAll();
+            if (inFlight_.counts.empty()) return false;
             inFlight_.id = batchPrefix_ + std::to_string(++batchesMade_);
         }
         ++flushEpoch_;

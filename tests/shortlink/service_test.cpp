@@ -495,6 +495,12 @@ TEST(TargetCache, HoldsAWorkingSetAsLargeAsItsCapacity)
 TEST(VisitCounter, CountsEveryVisitOnceAcrossGrowthAndTakes)
 {
     VisitCounter visits;
+    const UtcDay day = 20000;
+    auto pending = [&](std::int64_t n) {
+        std::int64_t count = 0;
+        for (const VisitCount& c : visits.PendingOf(n)) count += c.people + c.bots;
+        return count;
+    };
     // Numbers that share their low bits land in one shard and near each other.
     std::vector<std::int64_t> numbers;
     for (std::int64_t i = 1; i <= 3000; ++i) numbers.push_back(i);
@@ -502,29 +508,31 @@ TEST(VisitCounter, CountsEveryVisitOnceAcrossGrowthAndTakes)
     std::map<std::int64_t, std::int64_t> expected;
     for (std::size_t k = 0; k < numbers.size(); ++k) {
         std::int64_t n = numbers[k];
-        for (std::size_t times = 0; times < k % 3 + 1; ++times) visits.Add(n);
+        for (std::size_t times = 0; times < k % 3 + 1; ++times) visits.Add(n, day, false);
         expected[n] += static_cast<std::int64_t>(k % 3 + 1);
     }
-    EXPECT_EQ(visits.Pending(2), expected[2]);
-    EXPECT_EQ(visits.Pending(5 << 20), expected[5 << 20]);
-    EXPECT_EQ(visits.Pending(999999), 0);
+    EXPECT_EQ(pending(2), expected[2]);
+    EXPECT_EQ(pending(5 << 20), expected[5 << 20]);
+    EXPECT_EQ(pending(999999), 0);
     using Counts = std::map<std::int64_t, std::int64_t>;
     auto taken = visits.TakeAll();
-    EXPECT_EQ(Counts(taken.begin(), taken.end()), expected);
+    Counts got;
+    for (const VisitCount& c : taken) got[c.link] += c.people;
+    EXPECT_EQ(got, expected);
     EXPECT_EQ(taken.size(), expected.size());
     // Taken means gone; new visits count from nothing.
-    EXPECT_EQ(visits.Pending(2), 0);
+    EXPECT_EQ(pending(2), 0);
     EXPECT_TRUE(visits.TakeAll().empty());
-    visits.Add(2);
-    EXPECT_EQ(visits.Pending(2), 1);
+    visits.Add(2, day, false);
+    EXPECT_EQ(pending(2), 1);
     EXPECT_EQ(visits.TakeAll().size(), 1u);
     // After a large round the tables shrink again and still count right.
     for (int round = 0; round < 6; ++round) {
-        visits.Add(7);
-        visits.Add(7);
+        visits.Add(7, day, false);
+        visits.Add(7, day, false);
         taken = visits.TakeAll();
         ASSERT_EQ(taken.size(), 1u);
-        EXPECT_EQ(taken[0], (std::pair<std::int64_t, std::int64_t>{7, 2}));
+        EXPECT_EQ(taken[0], (VisitCount{7, day, 2, 0}));
     }
 }
 
