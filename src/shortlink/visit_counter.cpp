@@ -13,15 +13,6 @@ constexpr int kFirstShift = 64 - 6;
 
 }  // namespace
 
-std::size_t VisitCounter::Table::SlotOf(std::int64_t link, UtcDay day) const
-{
-    // Fibonacci hashing of the link mixed with the day: the links of one shard share their low
-    // bits, and one link has several days; the top bits of the product differ for all of them.
-    std::uint64_t key = static_cast<std::uint64_t>(link) +
-        static_cast<std::uint64_t>(static_cast<std::uint32_t>(day)) * 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
-}
-
 void VisitCounter::Table::Grow()
 {
     std::vector<Slot> old(slots_.empty() ? kFirstSize : slots_.size() * 2);
@@ -36,30 +27,21 @@ void VisitCounter::Table::Grow()
     }
 }
 
-void VisitCounter::Table::Add(std::int64_t link, UtcDay day, std::int64_t people, std::int64_t bots)
+void VisitCounter::Table::Insert(std::int64_t link, UtcDay day, std::int64_t people, std::int64_t bots)
 {
     // At most half full: probes stay short.
     if ((used_ + 1) * 2 > slots_.size()) Grow();
     std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = SlotOf(link, day);; i = (i + 1) & mask) {
-        Slot& slot = slots_[i];
-        if (slot.link == link && slot.day == day) {
-            slot.people += people;
-            slot.bots += bots;
-            return;
-        }
-        if (slot.link < 0) {
-            slot = Slot{link, people, bots, day};
-            if (used_ == 0) {
-                firstDay_ = lastDay_ = day;
-            } else {
-                firstDay_ = std::min(firstDay_, day);
-                lastDay_ = std::max(lastDay_, day);
-            }
-            ++used_;
-            return;
-        }
+    std::size_t i = SlotOf(link, day);
+    while (slots_[i].link >= 0) i = (i + 1) & mask;
+    slots_[i] = Slot{link, people, bots, day};
+    if (used_ == 0) {
+        firstDay_ = lastDay_ = day;
+    } else {
+        firstDay_ = std::min(firstDay_, day);
+        lastDay_ = std::max(lastDay_, day);
     }
+    ++used_;
 }
 
 const VisitCounter::Slot* VisitCounter::Table::Find(std::int64_t link, UtcDay day) const
@@ -112,7 +94,7 @@ void VisitCounter::Add(std::int64_t link, UtcDay day, bool bot)
     if (link < 0) return;  // no link has such a number
     Shard& s = ShardOf(link);
     std::lock_guard lock(s.mutex);
-    s.counts.Add(link, day, bot ? 0 : 1, bot ? 1 : 0);
+    s.counts.Add(link, day, bot);
 }
 
 std::vector<VisitCount> VisitCounter::PendingOf(std::int64_t link)

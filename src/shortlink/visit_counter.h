@@ -29,7 +29,7 @@ public:
 private:
     // Counts by (link, day), open addressing with linear probing; link numbers are never
     // negative, so link -1 marks a free slot.
-    struct Slot {
+    struct alignas(32) Slot {
         std::int64_t link = -1;
         std::int64_t people = 0;
         std::int64_t bots = 0;
@@ -37,7 +37,23 @@ private:
     };
     class Table {
     public:
-        void Add(std::int64_t link, UtcDay day, std::int64_t people, std::int64_t bots);
+        // One visit: the slot of (link, day) is found by one probe sequence; only a pair new since
+        // the last take goes on to Insert.
+        void Add(std::int64_t link, UtcDay day, bool bot)
+        {
+            if (!slots_.empty()) {
+                std::size_t mask = slots_.size() - 1;
+                for (std::size_t i = SlotOf(link, day);; i = (i + 1) & mask) {
+                    Slot& slot = slots_[i];
+                    if (slot.link == link && slot.day == day) {
+                        ++(bot ? slot.bots : slot.people);
+                        return;
+                    }
+                    if (slot.link < 0) break;
+                }
+            }
+            Insert(link, day, bot ? 0 : 1, bot ? 1 : 0);
+        }
         // Appends the counts of link to out, in no particular order.
         void FindLink(std::int64_t link, std::vector<VisitCount>& out) const;
         // Moves every count into out and empties the table; it keeps its room unless it is mostly
@@ -45,7 +61,16 @@ private:
         void TakeInto(std::vector<VisitCount>& out);
 
     private:
-        std::size_t SlotOf(std::int64_t link, UtcDay day) const;
+        std::size_t SlotOf(std::int64_t link, UtcDay day) const
+        {
+            // Fibonacci hashing of the link, its top bits stirred by the day's own product: the
+            // links of one shard share their low bits, and one link has several days; the top
+            // bits differ for all of them. The two products do not wait for each other.
+            std::uint64_t key = (static_cast<std::uint64_t>(link) * 0x9E3779B97F4A7C15ULL) ^
+                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(day)) * 0xC2B2AE3D27D4EB4FULL);
+            return static_cast<std::size_t>(key >> shift_);
+        }
+        void Insert(std::int64_t link, UtcDay day, std::int64_t people, std::int64_t bots);
         const Slot* Find(std::int64_t link, UtcDay day) const;
         void Grow();
         std::vector<Slot> slots_;
