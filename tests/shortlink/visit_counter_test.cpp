@@ -34,6 +34,7 @@ std::vector<VisitCount> CountsOf(const std::vector<Visit>& visits)
         (v.bot ? c.bots : c.people) += 1;
     }
     std::vector<VisitCount> out;
+    out.reserve(byKey.size());
     for (const auto& [key, count] : byKey) out.push_back(count);
     return out;
 }
@@ -127,6 +128,7 @@ TEST(VisitCounterByDay, VisitsFromManyThreadsAreEachCountedOnce)
     const int threads = 4;
     const int perThread = 20000;
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&counter, t] {
             for (int i = 0; i < perThread; ++i) counter.Add(i % 50, kDay + (i / 7) % 2, (i + t) % 4 == 0);
