@@ -64,12 +64,19 @@ void BinaryArray::AddInt64(std::int64_t v)
     ++count_;
 }
 
+void BinaryArray::AddNull()
+{
+    PutInt32(elements_, 0xffffffff);  // the length -1: no value
+    nulls_ = true;
+    ++count_;
+}
+
 std::string BinaryArray::Finish() const
 {
     std::string out;
     out.reserve(20 + elements_.size());
     PutInt32(out, count_ == 0 ? 0 : 1);  // dimensions
-    PutInt32(out, 0);  // no nulls
+    PutInt32(out, nulls_ ? 1 : 0);  // whether an element is null
     PutInt32(out, elementType_);
     if (count_ > 0) {
         PutInt32(out, count_);

@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kByteaOid = 17;
 constexpr std::uint32_t kInt8Oid = 20;
 constexpr std::uint32_t kInt4Oid = 23;
+constexpr std::uint32_t kTextOid = 25;
 
 // libpq's messages in one line.
 std::string OneLine(const char* message);
@@ -39,12 +40,14 @@ public:
     void Add(std::string_view bytes);
     void AddInt32(std::int32_t v);
     void AddInt64(std::int64_t v);
+    void AddNull();
     std::string Finish() const;
 
 private:
     std::uint32_t elementType_;
     std::string elements_;
     std::uint32_t count_ = 0;
+    bool nulls_ = false;
 };
 
 struct ResultDeleter {

@@ -4,7 +4,8 @@
 // do not race), its version in zorvane_shortlink.schema_version, and the key of the codes in
 // zorvane_shortlink.settings, made once in the database so that every front end makes the same
 // codes. A database of a newer version, or whose schema holds another program's tables, is
-// refused.
+// refused. An upgrade is one transaction, work done in C++ included (the hosts of the links that
+// version 3 adds, read and written back a chunk at a time): a failed one leaves the version before.
 #pragma once
 
 #include "shortlink/codes.h"

@@ -324,7 +324,7 @@ class SchemaTest(unittest.TestCase):
         try:
             for f in fronts:
                 f.wait_until_listening()
-            self.assertEqual(psql(db, "SELECT version FROM zorvane_shortlink.schema_version").split(), ["2"])
+            self.assertEqual(psql(db, "SELECT version FROM zorvane_shortlink.schema_version").split(), ["3"])
             self.assertEqual(psql(db, "SELECT count(*) FROM zorvane_shortlink.settings WHERE name = 'code_key'")
                              .strip(), "1")
             # One key: a code made by one is read by every other.
