@@ -35,7 +35,7 @@ void BatchWriter::FindOrCreate(NewLink link, LinkStore::Done done)
 
 bool BatchWriter::AddVisits(const VisitBatch& batch)
 {
-    if (batch.counts.empty()) return true;
+    if (batch.counts.empty() && !batch.dropDaysBefore) return true;
     if (!Writable()) return false;
     return queue_.WriteVisits(batch);
 }
