@@ -71,6 +71,7 @@ constexpr std::string_view kUsage =
     "                                  blocked before DATE; their codes stay taken\n"
     "\n"
     "DATE is YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, in UTC, as every date shown.\n"
+    "A value that begins with \"--\" is given as --option=VALUE.\n"
     "--json (show, list, visits, audit) prints JSON for scripts.\n"
     "Exit status: 0 done (also when a change changed nothing), 1 no such link, 2 bad usage or\n"
     "the store failed.\n";
@@ -157,7 +158,8 @@ bool Parse(const std::vector<std::string_view>& args, Invocation& in, bool& help
         std::string_view value;
         if (equals != std::string_view::npos) {
             value = arg.substr(equals + 1);
-        } else if (i + 1 < args.size()) {
+        } else if (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+            // A value that begins with "--" is given as --option=value.
             value = args[++i];
         } else {
             error = std::string(name) + " needs a value";
@@ -337,6 +339,7 @@ void PrintTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
             line += row[i];
             if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
         }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
         out << line << "\n";
     }
 }
@@ -576,10 +579,10 @@ private:
             query.limit = static_cast<int>(*limit);
         }
         if (in_.Has("--after")) {
+            StoredLink after;
             int status = kDone;
-            auto after = NumberOf(in_.Value("--after"), status);
-            if (!after) return status;
-            query.before = *after;
+            if (!Find(in_.Value("--after"), after, status)) return status;
+            query.before = after.number;
         }
         std::vector<StoredLink> links;
         std::string error;
