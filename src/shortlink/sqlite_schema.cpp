@@ -123,6 +123,15 @@ std::string NewerSchemaMessage(const std::string& path, int version)
 
 bool PrepareSchema(sqlite3* db, const std::string& path, int& from, std::string& error)
 {
+    // A new file is made as the first releases made it, and upgraded as theirs are.
+    bool fresh = false;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='links'", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        fresh = sqlite3_column_int(st, 0) == 0;
+    }
+    sqlite3_finalize(st);
     if (sqlite3_exec(db, kBaseTables, nullptr, nullptr, nullptr) != SQLITE_OK) {
         error = "cannot make the tables: " + Error(db);
         return false;
@@ -160,6 +169,7 @@ bool PrepareSchema(sqlite3* db, const std::string& path, int& from, std::string&
     }
     sqlite3_create_function_v2(db, "zv_target_host", 1, kFlags, nullptr, nullptr, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(db, "zv_reversed_host", 1, kFlags, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (fresh) from = kSchemaVersion;
     return ok;
 }
 

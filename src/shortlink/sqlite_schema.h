@@ -28,8 +28,9 @@ int SchemaVersion(sqlite3* db);
 std::string NewerSchemaMessage(const std::string& path, int version);
 
 // Makes the tables, or upgrades them to kSchemaVersion, and marks the file as ours; inside a write
-// transaction the caller has begun (BEGIN IMMEDIATE) and commits. from is the version found (0 for
-// a new file). False with the cause in error, the transaction then to be rolled back.
+// transaction the caller has begun (BEGIN IMMEDIATE) and commits. from is the version found, or
+// kSchemaVersion for a new file (nothing was upgraded). False with the cause in error, the
+// transaction then to be rolled back.
 bool PrepareSchema(sqlite3* db, const std::string& path, int& from, std::string& error);
 
 // A host's characters in reverse order ("a.example.com" -> "moc.elpmaxe.a"), as the links keep it

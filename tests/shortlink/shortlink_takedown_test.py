@@ -477,6 +477,29 @@ class UpgradeTest(unittest.TestCase):
             self.assertEqual(svc.stop(), 0)
         self.assertNotIn("upgraded", svc.log())
 
+    def test_a_store_that_cannot_be_written_is_served_as_it_is_and_upgraded_once_it_can(self):
+        # The fixture's directory mounted read-only for the service alone.
+        svc = Service(self.db, args=self.ARGS, prefix=[
+            "unshare", "-m", "sh", "-c", 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"',
+            self.tmp])
+        try:
+            for code, domain, target, _, _ in self.LINKS:
+                with self.subTest(code):
+                    r = request(svc.port, "/" + code, host=domain)
+                    self.assertEqual((r.status, r.header("Location")), (302, target.replace("\u00fc", "%C3%BC")))
+            self.assertEqual(self.user_version(), 0)
+            subprocess.run(["nsenter", "-t", str(svc.proc.pid), "-m", "mount", "-o", "remount,bind,rw", self.tmp],
+                           check=True, timeout=10)
+            # Writing again: the tables are upgraded, and what is read from then on knows it.
+            made = lambda: request(svc.port, shorten_target("http://new.example/"), host="go.example")  # noqa: E731
+            self.assertTrue(wait_for(lambda: made().status == 200), svc.log())
+            self.assertEqual(self.user_version(), 3)
+            self.assertEqual(self.admin("block", "aGPq4A1W", "--reason", "kit"), "aGPq4A1W: blocked\n")
+            self.assertEqual(json.loads(self.admin("show", "aGPq4A1W", "--json"))["host"], "a.example.com")
+        finally:
+            svc.kill()
+        self.assertIn("tables upgraded from version 0 to 3", svc.log())
+
     def test_a_store_of_a_newer_release_is_refused(self):
         with sqlite3.connect(self.db) as db:
             db.execute("PRAGMA user_version=4")
