@@ -10,7 +10,7 @@ namespace zv::shortlink::sqlite {
 namespace {
 
 // Version 0: the tables of the first releases, made by every release since when they are missing.
-const char* const kBaseTables =
+constexpr const char* kBaseTables =
     "CREATE TABLE IF NOT EXISTS domains("
     "  id INTEGER PRIMARY KEY,"
     "  name TEXT NOT NULL UNIQUE);"
@@ -37,7 +37,7 @@ const char* const kBaseTables =
 
 // Version 3 (1 and 2 were the PostgreSQL store's alone): the states of links and their dates,
 // visits by day with people and bots apart, the operators' audit and the change mark.
-const char* const kVersion3 =
+constexpr const char* kVersion3 =
     // The target's host in normal form, and reversed for the index (ReversedHost).
     "ALTER TABLE links ADD COLUMN host TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE links ADD COLUMN rhost TEXT NOT NULL DEFAULT '';"

@@ -361,6 +361,7 @@ TEST_F(SqliteStoreTest, ListsNewestFirstWithFiltersAndPages)
         query.limit = c.limit;
         ASSERT_TRUE(store_->List(query, links, error)) << error;
         std::vector<std::int64_t> numbers;
+        numbers.reserve(links.size());
         for (const StoredLink& link : links) numbers.push_back(link.number);
         EXPECT_EQ(numbers, c.numbers);
     }
