@@ -10,19 +10,32 @@
 // When the file cannot be written (read-only, full disk) the store serves reads alone: the writer
 // thread answers creations with a failure at once and tries again every two seconds, until a
 // write goes through. Every failure is logged with SQLite's words for its cause.
+//
+// The operator's changes (Apply) do not queue behind the visits: they run at once on a connection
+// of their own, each in one transaction with its audit entry and a new change mark. The operator's
+// command is a process of its own on the same file, so every connection waits for the others'
+// writes (a busy timeout) instead of failing.
+//
+// The tables and their upgrades are in sqlite_schema.cpp. A file that cannot be written is read
+// with the tables it has: one still of version 0 reads as links that are all active, without
+// hosts, dates or counts by day.
 
 #include "shortlink/batch_writer.h"
 #include "shortlink/link_text.h"
 #include "shortlink/log.h"
+#include "shortlink/sqlite_schema.h"
 #include "shortlink/store.h"
+#include "shortlink/target_host.h"
 
 #include <sqlite3.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -34,34 +47,58 @@
 namespace zv::shortlink {
 namespace {
 
-constexpr int kApplicationId = 0x5A56534C;  // "ZVSL"
-
-const char* const kSchema =
-    "CREATE TABLE IF NOT EXISTS domains("
-    "  id INTEGER PRIMARY KEY,"
-    "  name TEXT NOT NULL UNIQUE);"
-    "CREATE TABLE IF NOT EXISTS links("
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "  domain INTEGER NOT NULL REFERENCES domains(id),"
-    "  target TEXT NOT NULL,"
-    "  hash INTEGER NOT NULL,"
-    "  created INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS links_by_hash ON links(hash);"
-    // Counts live in a narrow table of their own: a second's worth of counts rewrites few pages.
-    "CREATE TABLE IF NOT EXISTS visits("
-    "  link INTEGER PRIMARY KEY,"
-    "  count INTEGER NOT NULL);"
-    // The key of the codes and the last link that keeps its numbered code; the writer's probe.
-    // The visit batches added (their ids), so that a batch sent again adds nothing; a week's worth.
-    "CREATE TABLE IF NOT EXISTS visit_batches("
-    "  id TEXT PRIMARY KEY,"
-    "  written INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS settings("
-    "  name TEXT PRIMARY KEY,"
-    "  value NOT NULL);";
+using sqlite::kApplicationId;
+using sqlite::kSchemaVersion;
 
 constexpr auto kRetryWriting = std::chrono::seconds(2);
 constexpr std::int64_t kKeepBatchIdsSeconds = 7 * 24 * 3600;
+constexpr int kBusyMillis = 10000;
+
+// The columns a StoredLink is read from (ReadLink), over links l, domains d and visits v.
+const std::string kLinkColumns =
+    "l.target, coalesce(v.count, 0), d.name, l.purged, l.host, l.state, l.reason, l.created, l.expires,"
+    " CASE WHEN l.changed = 0 THEN l.created ELSE l.changed END, coalesce(v.bots, 0)";
+// The same from tables of version 0, which know none of it.
+const std::string kLinkColumnsV0 =
+    "l.target, coalesce(v.count, 0), d.name, 0, '', 'active', '', l.created, NULL,"
+    " l.created, 0";
+const std::string kLinkTables = " FROM links l JOIN domains d ON d.id = l.domain LEFT JOIN visits v ON v.link = l.id";
+
+std::string ColumnText(sqlite3_stmt* st, int i)
+{
+    auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string();
+}
+
+std::optional<std::int64_t> ColumnOptional(sqlite3_stmt* st, int i)
+{
+    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int64(st, i);
+}
+
+// A stored state; what no release writes reads as disabled, which leads nowhere.
+LinkState StoredState(const std::string& name)
+{
+    LinkState state = LinkState::Disabled;
+    if (!ParseLinkState(name, state) || state == LinkState::Expired) return LinkState::Disabled;
+    return state;
+}
+
+// The stored link in the columns ZV_LINK_COLUMNS from column first on.
+void ReadLink(sqlite3_stmt* st, int first, StoredLink& out)
+{
+    out.target = ColumnText(st, first);
+    out.visits = sqlite3_column_int64(st, first + 1);
+    out.domain = ColumnText(st, first + 2);
+    out.purged = sqlite3_column_int64(st, first + 3) != 0;
+    out.host = ColumnText(st, first + 4);
+    out.state = StoredState(ColumnText(st, first + 5));
+    out.reason = ColumnText(st, first + 6);
+    out.created = sqlite3_column_int64(st, first + 7);
+    out.expires = ColumnOptional(st, first + 8);
+    out.changed = sqlite3_column_int64(st, first + 9);
+    out.bots = sqlite3_column_int64(st, first + 10);
+}
 
 std::int64_t LinkHash(std::string_view domain, std::string_view target)
 {
@@ -90,6 +127,22 @@ struct Statement {
         sqlite3_bind_text(stmt, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     }
     void Int(int i, std::int64_t v) { sqlite3_bind_int64(stmt, i, v); }
+    void Optional(int i, const std::optional<std::int64_t>& v)
+    {
+        if (v) {
+            sqlite3_bind_int64(stmt, i, *v);
+        } else {
+            sqlite3_bind_null(stmt, i);
+        }
+    }
+};
+
+// A statement made for one call.
+struct Query : Statement {
+    bool Prepare(sqlite3* db, const std::string& sql)
+    {
+        return sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) == SQLITE_OK;
+    }
 };
 
 struct Connection {
@@ -147,9 +200,11 @@ bool OpenForReading(const std::string& path, Connection& conn)
 // A read-only connection with its statements, used by one thread at a time.
 struct Reader {
     std::uint64_t generation = 0;
+    int version = 0;  // of the tables when it was opened
     Connection conn;
     Statement find;
     Statement get;
+    Statement mark;
 };
 
 class SqliteStore final : public BatchedStore {
@@ -161,29 +216,12 @@ public:
 
     std::optional<FoundLink> FindNumber(std::string_view domain, std::string_view target) override;
     LookupStatus Get(std::int64_t number, StoredLink& out) override;
-    std::optional<std::uint64_t> ChangeMark() override { return 0; }
-    bool VisitsByDay(std::int64_t, UtcDay, std::vector<DayVisits>& out) override
-    {
-        out.clear();
-        return true;
-    }
-    std::optional<std::int64_t> Apply(const LinkChange&, std::string& error) override
-    {
-        error = "not built yet";
-        return std::nullopt;
-    }
-    bool List(const LinkQuery&, std::vector<StoredLink>& out, std::string& error) override
-    {
-        out.clear();
-        error = "not built yet";
-        return false;
-    }
-    bool Audit(int, std::optional<std::int64_t>, std::vector<AuditEntry>& out, std::string& error) override
-    {
-        out.clear();
-        error = "not built yet";
-        return false;
-    }
+    std::optional<std::uint64_t> ChangeMark() override;
+    bool VisitsByDay(std::int64_t link, UtcDay from, std::vector<DayVisits>& out) override;
+    std::optional<std::int64_t> Apply(const LinkChange& change, std::string& error) override;
+    bool List(const LinkQuery& query, std::vector<StoredLink>& out, std::string& error) override;
+    bool Audit(int limit, std::optional<std::int64_t> before, std::vector<AuditEntry>& out,
+               std::string& error) override;
 
     std::optional<CodeKey> Key() override;
     StoreHealth Health() override;
@@ -202,6 +240,10 @@ private:
     void WritableChanged(bool writable) override;
     std::optional<std::int64_t> DomainNumber(const std::string& name,
                                              std::unordered_map<std::string, std::int64_t>& added);
+    bool AddCounts(const VisitBatch& batch);
+    bool OpenOperator(std::string& error);
+    // A reader on tables of this version, for the operator's reads; nullptr with error when none.
+    std::unique_ptr<Reader> CurrentReader(std::string& error);
 
     std::string path_;
     ThrottledLog readFailures_{LogLevel::Error};
@@ -218,13 +260,18 @@ private:
 
     // Writer side: used only by the writer thread once it runs.
     Connection writer_;
-    Statement wFindDomain_, wAddDomain_, wFind_, wInsert_, wVisits_, wBatch_, wForgetBatches_;
+    Statement wFindDomain_, wAddDomain_, wFind_, wInsert_, wVisits_, wDays_, wDropDays_, wBatch_, wForgetBatches_;
     std::unordered_map<std::string, std::int64_t> domains_;
     std::int64_t batchesForgottenAt_ = 0;  // when old batch ids were last removed
 
     std::mutex readersMutex_;
     std::vector<std::unique_ptr<Reader>> readers_;
     std::uint64_t readerGeneration_ = 0;
+
+    // The operator's side: a connection of its own, opened when first needed.
+    std::mutex operatorMutex_;
+    Connection operator_;
+    bool closed_ = false;  // guarded by operatorMutex_
 };
 
 bool SqliteStore::Open(std::string& error)
@@ -253,6 +300,10 @@ bool SqliteStore::Open(std::string& error)
             }
             if (appId != kApplicationId && tables != 0) {
                 error = path_ + " is a database of another program";
+                return false;
+            }
+            if (int version = sqlite::SchemaVersion(probe.db); version > kSchemaVersion) {
+                error = sqlite::NewerSchemaMessage(path_, version);
                 return false;
             }
         }
@@ -305,12 +356,19 @@ bool SqliteStore::OpenWriter(std::string& error)
         writer_.Close();
         return false;
     }
-    sqlite3_busy_timeout(writer_.db, 10000);
+    sqlite3_busy_timeout(writer_.db, kBusyMillis);
     // The index of target hashes is written at random places: a larger page cache keeps the
     // writer off the disk on big databases.
     bool ok = writer_.Exec("PRAGMA journal_mode=WAL") && writer_.Exec("PRAGMA synchronous=FULL") &&
-        writer_.Exec("PRAGMA cache_size=-32768") && writer_.Exec("BEGIN IMMEDIATE") && writer_.Exec(kSchema) &&
-        writer_.Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
+        writer_.Exec("PRAGMA cache_size=-32768") && writer_.Exec("BEGIN IMMEDIATE");
+    std::string schemaError;
+    int upgradedFrom = kSchemaVersion;
+    if (ok && !sqlite::PrepareSchema(writer_.db, path_, upgradedFrom, schemaError)) {
+        error = schemaError;
+        writer_.Exec("ROLLBACK");
+        writer_.Close();
+        return false;
+    }
     // The key is made with the first write: links made before it keep their numbered codes.
     if (ok) {
         sqlite3_stmt* st = nullptr;
@@ -341,6 +399,11 @@ bool SqliteStore::OpenWriter(std::string& error)
         writer_.Close();
         return false;
     }
+    if (upgradedFrom != kSchemaVersion) {
+        Log(LogLevel::Notice,
+            path_ + ": tables upgraded from version " + std::to_string(upgradedFrom) + " to " +
+                std::to_string(kSchemaVersion));
+    }
     // WAL must really be on: an in-memory or read-only file would silently stay in another mode.
     std::string mode;
     sqlite3_stmt* st = nullptr;
@@ -354,18 +417,28 @@ bool SqliteStore::OpenWriter(std::string& error)
         writer_.Close();
         return false;
     }
-    for (Statement* statement :
-         {&wFindDomain_, &wAddDomain_, &wFind_, &wInsert_, &wVisits_, &wBatch_, &wForgetBatches_}) {
+    for (Statement* statement : {&wFindDomain_, &wAddDomain_, &wFind_, &wInsert_, &wVisits_, &wDays_, &wDropDays_,
+                                 &wBatch_, &wForgetBatches_}) {
         sqlite3_finalize(statement->stmt);
         statement->stmt = nullptr;
     }
     if (!wFindDomain_.Prepare(writer_.db, "SELECT id FROM domains WHERE name=?1") ||
         !wAddDomain_.Prepare(writer_.db, "INSERT INTO domains(name) VALUES(?1)") ||
-        !wFind_.Prepare(writer_.db, "SELECT id FROM links WHERE hash=?1 AND domain=?2 AND target=?3") ||
-        !wInsert_.Prepare(writer_.db, "INSERT INTO links(domain, target, hash, created) VALUES(?1, ?2, ?3, ?4)") ||
-        !wVisits_.Prepare(writer_.db,
-                          "INSERT INTO visits(link, count) VALUES(?1, ?2)"
-                          " ON CONFLICT(link) DO UPDATE SET count = count + excluded.count") ||
+        !wFind_.Prepare(writer_.db,
+                        "SELECT id, state, expires FROM links"
+                        " WHERE hash=?1 AND domain=?2 AND target=?3 AND purged=0") ||
+        !wInsert_.Prepare(writer_.db,
+                          "INSERT INTO links(domain, target, hash, created, changed, host, rhost, expires)"
+                          " VALUES(?1, ?2, ?3, ?4, ?4, ?5, ?6, ?7)") ||
+        !wVisits_.Prepare(
+            writer_.db,
+            "INSERT INTO visits(link, count, bots) VALUES(?1, ?2, ?3)"
+            " ON CONFLICT(link) DO UPDATE SET count = count + excluded.count, bots = bots + excluded.bots") ||
+        !wDays_.Prepare(writer_.db,
+                        "INSERT INTO visit_days(link, day, people, bots) VALUES(?1, ?2, ?3, ?4)"
+                        " ON CONFLICT(link, day) DO UPDATE SET people = people + excluded.people,"
+                        " bots = bots + excluded.bots") ||
+        !wDropDays_.Prepare(writer_.db, "DELETE FROM visit_days WHERE day < ?1") ||
         !wBatch_.Prepare(writer_.db, "INSERT OR IGNORE INTO visit_batches(id, written) VALUES(?1, ?2)") ||
         !wForgetBatches_.Prepare(writer_.db, "DELETE FROM visit_batches WHERE written < ?1")) {
         error = "cannot prepare statements: " + writer_.Error();
@@ -489,14 +562,20 @@ std::unique_ptr<Reader> SqliteStore::TakeReader()
     auto r = std::make_unique<Reader>();
     if (!OpenForReading(path_, r->conn)) return nullptr;
     r->generation = generation;
-    sqlite3_busy_timeout(r->conn.db, 10000);
+    sqlite3_busy_timeout(r->conn.db, kBusyMillis);
     r->conn.Exec("PRAGMA mmap_size=268435456");
-    if (!r->find.Prepare(r->conn.db,
-                         "SELECT l.id FROM links l JOIN domains d ON d.id = l.domain"
-                         " WHERE l.hash=?1 AND d.name=?2 AND l.target=?3") ||
-        !r->get.Prepare(r->conn.db,
-                        "SELECT l.target, coalesce((SELECT count FROM visits WHERE link=?1), 0), d.name"
-                        " FROM links l JOIN domains d ON d.id = l.domain WHERE l.id=?1")) {
+    r->version = sqlite::SchemaVersion(r->conn.db);
+    if (r->version < 0) return nullptr;
+    // Tables not upgraded yet (a file that could not be written since): read as they are.
+    const bool old = r->version < kSchemaVersion;
+    const std::string find = old ? "SELECT l.id, 'active', NULL FROM links l JOIN domains d ON d.id = l.domain"
+                                   " WHERE l.hash=?1 AND d.name=?2 AND l.target=?3"
+                                 : "SELECT l.id, l.state, l.expires FROM links l JOIN domains d ON d.id = l.domain"
+                                   " WHERE l.hash=?1 AND d.name=?2 AND l.target=?3 AND l.purged=0";
+    const std::string get = "SELECT " + (old ? kLinkColumnsV0 : kLinkColumns) + kLinkTables + " WHERE l.id=?1";
+    const char* mark = old ? "SELECT 0" : "SELECT value FROM settings WHERE name='change_mark'";
+    if (!r->find.Prepare(r->conn.db, find.c_str()) || !r->get.Prepare(r->conn.db, get.c_str()) ||
+        !r->mark.Prepare(r->conn.db, mark)) {
         return nullptr;
     }
     return r;
@@ -518,7 +597,11 @@ std::optional<FoundLink> SqliteStore::FindNumber(std::string_view domain, std::s
     s.Text(2, domain);
     s.Text(3, target);
     std::optional<FoundLink> out;
-    if (sqlite3_step(s.stmt) == SQLITE_ROW) out = FoundLink{.number = sqlite3_column_int64(s.stmt, 0)};
+    if (sqlite3_step(s.stmt) == SQLITE_ROW) {
+        out = FoundLink{.number = sqlite3_column_int64(s.stmt, 0),
+                        .state = StoredState(ColumnText(s.stmt, 1)),
+                        .expires = ColumnOptional(s.stmt, 2)};
+    }
     s.Reset();
     GiveBack(std::move(r));
     return out;
@@ -536,11 +619,8 @@ LookupStatus SqliteStore::Get(std::int64_t number, StoredLink& out)
     LookupStatus status;
     int rc = sqlite3_step(s.stmt);
     if (rc == SQLITE_ROW) {
-        auto text = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0));
-        out.target.assign(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s.stmt, 0)));
-        out.visits = sqlite3_column_int64(s.stmt, 1);
-        auto domain = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 2));
-        out.domain = domain ? domain : "";
+        out.number = number;
+        ReadLink(s.stmt, 0, out);
         status = LookupStatus::Found;
     } else if (rc == SQLITE_DONE) {
         status = LookupStatus::Missing;
@@ -559,6 +639,11 @@ LookupStatus SqliteStore::Get(std::int64_t number, StoredLink& out)
 
 void SqliteStore::Close()
 {
+    {
+        std::lock_guard lock(operatorMutex_);
+        closed_ = true;
+        operator_.Close();
+    }
     batchWriter_.Close();
     stopChecking_ = true;
     if (checker_.joinable()) checker_.join();
@@ -633,14 +718,7 @@ BatchOutcome SqliteStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std
                 if (!ok) break;
                 batchesForgottenAt_ = now;
             }
-            for (const VisitCount& c : job.visits->counts) {
-                if (c.link == 0) continue;
-                wVisits_.Int(1, c.link);
-                wVisits_.Int(2, c.people + c.bots);
-                ok = sqlite3_step(wVisits_.stmt) == SQLITE_DONE;
-                wVisits_.Reset();
-                if (!ok) break;
-            }
+            ok = AddCounts(*job.visits);
             continue;
         }
         if (!job.done) continue;
@@ -654,30 +732,321 @@ BatchOutcome SqliteStore::WriteBatch(std::deque<WriteJob>& jobs, std::vector<std
         wFind_.Int(2, *domainId);
         wFind_.Text(3, job.link.target);
         int rc = sqlite3_step(wFind_.stmt);
-        if (rc == SQLITE_ROW) numbers[i] = FoundLink{.number = sqlite3_column_int64(wFind_.stmt, 0)};
+        if (rc == SQLITE_ROW) {
+            numbers[i] = FoundLink{.number = sqlite3_column_int64(wFind_.stmt, 0),
+                                   .state = StoredState(ColumnText(wFind_.stmt, 1)),
+                                   .expires = ColumnOptional(wFind_.stmt, 2)};
+        }
         wFind_.Reset();
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             ok = false;
             break;
         }
         if (numbers[i]) continue;
+        // The host as the upgrade gives the links of before, when the caller did not name it.
+        std::string host = job.link.host.empty() ? TargetHostOf(job.link.target) : job.link.host;
+        std::string reversed = sqlite::ReversedHost(host);
         wInsert_.Int(1, *domainId);
         wInsert_.Text(2, job.link.target);
         wInsert_.Int(3, hash);
-        wInsert_.Int(4, now);
+        wInsert_.Int(4, job.link.now != 0 ? job.link.now : now);
+        wInsert_.Text(5, host);
+        wInsert_.Text(6, reversed);
+        wInsert_.Optional(7, job.link.expires);
         rc = sqlite3_step(wInsert_.stmt);
         wInsert_.Reset();
         if (rc != SQLITE_DONE) {
             ok = false;
             break;
         }
-        numbers[i] = FoundLink{.number = sqlite3_last_insert_rowid(writer_.db)};
+        numbers[i] = FoundLink{.number = sqlite3_last_insert_rowid(writer_.db), .expires = job.link.expires};
     }
     if (ok && writer_.Exec("COMMIT")) {
         domains_.merge(added);
         return BatchOutcome::Committed;
     }
     return failed();
+}
+
+// The counts of a batch, into the totals and the days; on the writer, inside its transaction.
+bool SqliteStore::AddCounts(const VisitBatch& batch)
+{
+    if (batch.dropDaysBefore) {
+        wDropDays_.Int(1, *batch.dropDaysBefore);
+        bool ok = sqlite3_step(wDropDays_.stmt) == SQLITE_DONE;
+        wDropDays_.Reset();
+        if (!ok) return false;
+    }
+    for (const VisitCount& c : batch.counts) {
+        if (c.people == 0 && c.bots == 0) continue;
+        // Link 0 has no total: it is no link.
+        if (c.link != 0) {
+            wVisits_.Int(1, c.link);
+            wVisits_.Int(2, c.people + c.bots);
+            wVisits_.Int(3, c.bots);
+            bool ok = sqlite3_step(wVisits_.stmt) == SQLITE_DONE;
+            wVisits_.Reset();
+            if (!ok) return false;
+        }
+        wDays_.Int(1, c.link);
+        wDays_.Int(2, c.day);
+        wDays_.Int(3, c.people);
+        wDays_.Int(4, c.bots);
+        bool ok = sqlite3_step(wDays_.stmt) == SQLITE_DONE;
+        wDays_.Reset();
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> SqliteStore::ChangeMark()
+{
+    auto r = TakeReader();
+    if (!r) return std::nullopt;
+    std::optional<std::uint64_t> mark;
+    int rc = sqlite3_step(r->mark.stmt);
+    if (rc == SQLITE_ROW) {
+        mark = static_cast<std::uint64_t>(sqlite3_column_int64(r->mark.stmt, 0));
+    } else if (rc == SQLITE_DONE) {
+        mark = 0;  // never changed
+    }
+    r->mark.Reset();
+    GiveBack(std::move(r));
+    return mark;
+}
+
+std::unique_ptr<Reader> SqliteStore::CurrentReader(std::string& error)
+{
+    auto r = TakeReader();
+    if (!r) {
+        error = "cannot open " + path_ + " for reading";
+        return nullptr;
+    }
+    // The version now: another process may have upgraded the tables since the reader was opened.
+    int version = sqlite::SchemaVersion(r->conn.db);
+    if (version != kSchemaVersion) {
+        error = path_ + " holds tables of version " + std::to_string(version) + ", not " +
+            std::to_string(kSchemaVersion) + ": they are upgraded once the file can be written";
+        GiveBack(std::move(r));
+        return nullptr;
+    }
+    return r;
+}
+
+bool SqliteStore::VisitsByDay(std::int64_t link, UtcDay from, std::vector<DayVisits>& out)
+{
+    out.clear();
+    std::string error;
+    auto r = CurrentReader(error);
+    if (!r) return false;
+    Query q;
+    bool ok =
+        q.Prepare(r->conn.db, "SELECT day, people, bots FROM visit_days WHERE link = ?1 AND day >= ?2 ORDER BY day");
+    if (ok) {
+        q.Int(1, link);
+        q.Int(2, from);
+        int rc;
+        while ((rc = sqlite3_step(q.stmt)) == SQLITE_ROW) {
+            out.push_back(DayVisits{.day = static_cast<UtcDay>(sqlite3_column_int64(q.stmt, 0)),
+                                    .people = sqlite3_column_int64(q.stmt, 1),
+                                    .bots = sqlite3_column_int64(q.stmt, 2)});
+        }
+        ok = rc == SQLITE_DONE;
+    }
+    if (!ok) readFailures_.Write(path_ + ": cannot read the visits by day: " + r->conn.Error());
+    GiveBack(std::move(r));
+    return ok;
+}
+
+bool SqliteStore::List(const LinkQuery& query, std::vector<StoredLink>& out, std::string& error)
+{
+    out.clear();
+    auto r = CurrentReader(error);
+    if (!r) return false;
+    // Newest first: the links' own order backwards, through the index of the filter that has one.
+    std::string sql = "SELECT l.id, " + kLinkColumns + kLinkTables + " WHERE 1";
+    if (!query.domain.empty()) sql += " AND d.name = ?1";
+    if (!query.host.empty()) sql += " AND (l.rhost = ?2 OR (l.rhost >= ?3 AND l.rhost < ?4))";
+    if (query.state) {
+        switch (*query.state) {
+        case LinkState::Active: sql += " AND l.state = 'active' AND (l.expires IS NULL OR l.expires > ?5)"; break;
+        case LinkState::Expired: sql += " AND l.state = 'active' AND l.expires <= ?5"; break;
+        case LinkState::Disabled: sql += " AND l.state = 'disabled'"; break;
+        case LinkState::Blocked: sql += " AND l.state = 'blocked'"; break;
+        }
+    }
+    if (query.before) sql += " AND l.id < ?6";
+    sql += " ORDER BY l.id DESC LIMIT ?7";
+    sqlite::HostRange hosts = sqlite::HostRangeOf(query.host);
+    Query q;
+    bool ok = q.Prepare(r->conn.db, sql);
+    if (ok) {
+        // Parameters the filters leave out are not there to bind: their binding fails, harmlessly.
+        q.Text(1, query.domain);
+        q.Text(2, hosts.first);
+        q.Text(3, hosts.under);
+        q.Text(4, hosts.above);
+        q.Int(5, query.now);
+        if (query.before) q.Int(6, *query.before);
+        q.Int(7, std::max(query.limit, 0));
+        int rc;
+        while ((rc = sqlite3_step(q.stmt)) == SQLITE_ROW) {
+            StoredLink& link = out.emplace_back();
+            link.number = sqlite3_column_int64(q.stmt, 0);
+            ReadLink(q.stmt, 1, link);
+        }
+        ok = rc == SQLITE_DONE;
+    }
+    if (!ok) {
+        error = "cannot list the links: " + r->conn.Error();
+        out.clear();
+    }
+    GiveBack(std::move(r));
+    return ok;
+}
+
+bool SqliteStore::Audit(int limit, std::optional<std::int64_t> before, std::vector<AuditEntry>& out, std::string& error)
+{
+    out.clear();
+    auto r = CurrentReader(error);
+    if (!r) return false;
+    Query q;
+    bool ok = q.Prepare(r->conn.db,
+                        "SELECT id, at, actor, command, reason, links FROM audit"
+                        " WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
+    if (ok) {
+        q.Int(1, before.value_or(INT64_MAX));
+        q.Int(2, std::max(limit, 0));
+        int rc;
+        while ((rc = sqlite3_step(q.stmt)) == SQLITE_ROW) {
+            out.push_back(AuditEntry{.id = sqlite3_column_int64(q.stmt, 0),
+                                     .at = sqlite3_column_int64(q.stmt, 1),
+                                     .actor = ColumnText(q.stmt, 2),
+                                     .command = ColumnText(q.stmt, 3),
+                                     .reason = ColumnText(q.stmt, 4),
+                                     .links = sqlite3_column_int64(q.stmt, 5)});
+        }
+        ok = rc == SQLITE_DONE;
+    }
+    if (!ok) {
+        error = "cannot read the audit: " + r->conn.Error();
+        out.clear();
+    }
+    GiveBack(std::move(r));
+    return ok;
+}
+
+bool SqliteStore::OpenOperator(std::string& error)
+{
+    if (closed_) {
+        error = "the store is closed";
+        return false;
+    }
+    if (operator_.db) return true;
+    if (sqlite3_open_v2(path_.c_str(), &operator_.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_busy_timeout(operator_.db, kBusyMillis) != SQLITE_OK || !operator_.Exec("PRAGMA synchronous=FULL")) {
+        error = "cannot open " + path_ + " for writing: " + WhyNotWritable(path_) + operator_.Error();
+        operator_.Close();
+        return false;
+    }
+    int version = sqlite::SchemaVersion(operator_.db);
+    if (version != kSchemaVersion) {
+        error = path_ + " holds tables of version " + std::to_string(version) + ", not " +
+            std::to_string(kSchemaVersion) + ": they are upgraded once the file can be written";
+        operator_.Close();
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::int64_t> SqliteStore::Apply(const LinkChange& change, std::string& error)
+{
+    // Every change leaves purged links alone: no change may lead a link without a target anywhere.
+    const char* sql = nullptr;
+    switch (change.kind) {
+    case LinkChange::Kind::Disable:
+        sql =
+            "UPDATE links SET state = 'disabled', reason = ?3, changed = ?1"
+            " WHERE id = ?2 AND purged = 0 AND state = 'active'";
+        break;
+    case LinkChange::Kind::Enable:
+        sql =
+            "UPDATE links SET state = 'active', reason = '', expires = NULL, changed = ?1"
+            " WHERE id = ?2 AND purged = 0 AND (state <> 'active' OR expires IS NOT NULL)";
+        break;
+    case LinkChange::Kind::Block:
+        sql =
+            "UPDATE links SET state = 'blocked', reason = ?3, changed = ?1"
+            " WHERE id = ?2 AND purged = 0 AND state <> 'blocked'";
+        break;
+    case LinkChange::Kind::BlockHost:
+        if (change.host.empty()) {
+            error = "no host to block";
+            return std::nullopt;
+        }
+        sql =
+            "UPDATE links SET state = 'blocked', reason = ?3, changed = ?1"
+            " WHERE (rhost = ?5 OR (rhost >= ?6 AND rhost < ?7)) AND purged = 0 AND state <> 'blocked'";
+        break;
+    case LinkChange::Kind::Expire:
+        sql = "UPDATE links SET expires = ?4, changed = ?1 WHERE id = ?2 AND purged = 0 AND expires IS NOT ?4";
+        break;
+    case LinkChange::Kind::Purge:
+        // Not active now, and so since before `before`: disabled or blocked then, or expired then.
+        sql =
+            "UPDATE links SET target = '', purged = 1, changed = ?1 WHERE purged = 0 AND ("
+            " (state IN ('disabled', 'blocked') AND changed < ?8) OR"
+            " (state = 'active' AND expires <= ?1 AND expires < ?8))";
+        break;
+    }
+    if (!sql) {
+        error = "unknown change";
+        return std::nullopt;
+    }
+    std::lock_guard lock(operatorMutex_);
+    if (!OpenOperator(error)) return std::nullopt;
+    Connection& c = operator_;
+    auto failed = [&] {
+        error = c.Error();
+        c.Exec("ROLLBACK");
+        return std::nullopt;
+    };
+    if (!c.Exec("BEGIN IMMEDIATE")) return failed();
+    sqlite::HostRange hosts = sqlite::HostRangeOf(change.host);
+    Query update;
+    if (!update.Prepare(c.db, sql)) return failed();
+    update.Int(1, change.now);
+    update.Int(2, change.number);
+    update.Text(3, change.reason);
+    update.Int(4, change.expires.value_or(change.now));
+    update.Text(5, hosts.first);
+    update.Text(6, hosts.under);
+    update.Text(7, hosts.above);
+    update.Int(8, change.before);
+    if (sqlite3_step(update.stmt) != SQLITE_DONE) return failed();
+    std::int64_t changed = sqlite3_changes64(c.db);
+    if (change.dryRun) {
+        // Counted, and undone: nothing of it stays, no entry in the audit.
+        c.Exec("ROLLBACK");
+        return changed;
+    }
+    Query audit;
+    if (!audit.Prepare(c.db, "INSERT INTO audit(at, actor, command, reason, links) VALUES(?1, ?2, ?3, ?4, ?5)"))
+        return failed();
+    audit.Int(1, change.now);
+    audit.Text(2, change.actor);
+    audit.Text(3, change.command);
+    audit.Text(4, change.reason);
+    audit.Int(5, changed);
+    if (sqlite3_step(audit.stmt) != SQLITE_DONE) return failed();
+    if (changed > 0 &&
+        !c.Exec("INSERT INTO settings(name, value) VALUES('change_mark', 1)"
+                " ON CONFLICT(name) DO UPDATE SET value = value + 1")) {
+        return failed();
+    }
+    if (!c.Exec("COMMIT")) return failed();
+    return changed;
 }
 
 }  // namespace
