@@ -73,6 +73,40 @@ std::string ToText(const IpAddress& address)
     return text;
 }
 
+bool ParseAddressDetail(std::string_view text, AddressDetail& out)
+{
+    if (text == "full") {
+        out = AddressDetail::Full;
+    } else if (text == "short") {
+        out = AddressDetail::Short;
+    } else if (text == "none") {
+        out = AddressDetail::None;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string AddressForLog(const IpAddress& address, AddressDetail detail)
+{
+    switch (detail) {
+    case AddressDetail::Full: return ToText(address);
+    case AddressDetail::None: return "-";
+    case AddressDetail::Short: break;
+    }
+    IpAddress network = address;
+    const std::size_t kept = address.v6 ? 6 : 3;  // /48, /24
+    std::memset(network.bytes.data() + kept, 0, network.bytes.size() - kept);
+    return ToText(network) + (address.v6 ? "/48" : "/24");
+}
+
+std::string AddressForLog(std::string_view client, AddressDetail detail)
+{
+    IpAddress address;
+    if (ParseIpAddress(client, address)) return AddressForLog(address, detail);
+    return detail == AddressDetail::Full ? std::string(client) : std::string("-");
+}
+
 bool ParseAddressRange(std::string_view text, AddressRange& out)
 {
     std::size_t slash = text.find('/');

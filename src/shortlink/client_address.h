@@ -29,6 +29,17 @@ bool ParseIpAddress(std::string_view text, IpAddress& out);
 bool IpAddressOf(const sockaddr* address, IpAddress& out);
 std::string ToText(const IpAddress& address);
 
+// How much of a client's address the logs write: all of it; its network only (an IPv4 address's
+// /24, written "203.0.113.0/24", an IPv6 address's /48, "2001:db8:1::/48"), which tells where
+// trouble comes from without naming a person; or nothing ("-").
+enum class AddressDetail { Full, Short, None };
+// "full", "short", "none"; false for anything else.
+bool ParseAddressDetail(std::string_view text, AddressDetail& out);
+std::string AddressForLog(const IpAddress& address, AddressDetail detail);
+// A client as text (ToText's, or anything else, which is written whole only when detail is Full
+// and as "-" otherwise).
+std::string AddressForLog(std::string_view client, AddressDetail detail);
+
 // ADDRESS/PREFIX, or an address alone (the whole address).
 struct AddressRange {
     IpAddress base;

@@ -27,6 +27,9 @@ struct ServerOptions {
     unsigned maxConnections = 10000;
     unsigned perClient = 64;  // open connections from one client address; more are closed at once
     bool accessLog = false;  // one line per request on standard output
+    // How much of a client's address the logs write: the access log, the debug log's connection
+    // lines and the warnings that name a client.
+    AddressDetail accessLogAddresses = AddressDetail::Full;
     bool admin = false;  // the administration listener: requests are marked so for the service
     // Reverse proxies whose word on the client is taken (X-Forwarded-For; the PROXY protocol on a
     // listener with proxyProtocol). A trusted peer has no limit of connections of its own; the

@@ -119,7 +119,7 @@ const char* CloseReasonName(CloseReason reason)
 // different threads share no memory that changes with every request.
 struct ConnectionRecord {
     MHD_socket fd = MHD_INVALID_SOCKET;
-    std::string client;
+    std::string client;  // the peer's address as text; empty when it has none
     IpAddress peer;
     bool peerTrusted = false;  // a trusted proxy: its requests name their client
     std::int64_t openedNs = 0;
@@ -228,9 +228,9 @@ private:
     void AcceptProxied();
 
     // Refuses a head that libmicrohttpd lets through but HTTP does not (state.status set then);
-    // puts the Host header's value in host.
+    // puts the Host header's value in host and the first User-Agent's in userAgent.
     MHD_Result CheckHead(MHD_Connection* connection, RequestState& state, const char* version,
-                         std::optional<std::string_view>& host);
+                         std::optional<std::string_view>& host, std::string_view& userAgent);
     MHD_Result Send(MHD_Connection* connection, RequestState& state, const Reply& reply);
     static ConnectionRecord* RecordOf(MHD_Connection* connection);
     // Whether a request is under way, or a request or connection began or a connection closed
@@ -347,8 +347,8 @@ MHD_Result MhdServer::TakeForwardedClient(MHD_Connection* connection, Connection
             return MHD_YES;
         }
     }
-    refusedLog_.Write("request refused: over the limit of one client (--per-client), " + state.client +
-                      " through a trusted proxy");
+    refusedLog_.Write("request refused: over the limit of one client (--per-client), " +
+                      AddressForLog(client, options_.accessLogAddresses) + " through a trusted proxy");
     return Send(connection, state, TextReply(429, "too many requests from this client under way\n"));
 }
 
@@ -383,21 +383,12 @@ void MhdServer::OnConnection(void* cls, MHD_Connection* connection, void** socke
         record->openedNs = NowNs();
         record->headSince = record->openedNs;
         if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-            record->peerTrusted =
-                IpAddressOf(info->client_addr, record->peer) && self->options_.trusted.Trusts(record->peer);
-        }
-        if (self->options_.accessLog || LogEnabled(LogLevel::Debug)) {
-            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-            char text[INET6_ADDRSTRLEN] = {};
-            if (info && info->client_addr) {
-                const sockaddr* addr = info->client_addr;
-                if (addr->sa_family == AF_INET) {
-                    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
-                } else if (addr->sa_family == AF_INET6) {
-                    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
-                }
+            if (IpAddressOf(info->client_addr, record->peer)) {
+                record->peerTrusted = self->options_.trusted.Trusts(record->peer);
+                try {
+                    record->client = ToText(record->peer);
+                } catch (...) {}
             }
-            record->client = text;
         }
         *socketContext = record;
         std::lock_guard lock(self->registryMutex_);
@@ -428,7 +419,8 @@ void MhdServer::OnConnection(void* cls, MHD_Connection* connection, void** socke
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(NowNs() - record->openedNs) / 1e9);
             zv::shortlink::Log(LogLevel::Debug,
-                               "connection closed: client=" + LogValue(record->client) +
+                               "connection closed: client=" +
+                                   LogValue(AddressForLog(record->client, self->options_.accessLogAddresses)) +
                                    " reason=" + CloseReasonName(reason) + " open_s=" + seconds);
         }
         delete record;
@@ -476,8 +468,9 @@ void MhdServer::OnCompleted(void* cls, MHD_Connection* connection, void** contex
                     std::string_view client = !state->client.empty() ? std::string_view(state->client)
                         : record                                     ? std::string_view(record->client)
                                                                      : std::string_view();
+                    std::string shown = AddressForLog(client, self->options_.accessLogAddresses);
                     WriteOut(
-                        AccessLine(state->startWall, client, state->method, state->rawTarget, state->status, micros));
+                        AccessLine(state->startWall, shown, state->method, state->rawTarget, state->status, micros));
                 } catch (...) {}
             }
         }
@@ -541,6 +534,7 @@ struct HeaderFacts {
     int hosts = 0;
     std::size_t lines = 0;
     const char* host = nullptr;  // the first Host header's value
+    const char* userAgent = nullptr;  // the first User-Agent header's value
     std::size_t bytes = 0;  // the header lines' size as received
 };
 
@@ -550,11 +544,12 @@ MHD_Result AddHeader(void* cls, MHD_ValueKind, const char* key, const char* valu
     facts->bytes += (key ? std::strlen(key) : 0) + (value ? std::strlen(value) : 0) + 4;
     ++facts->lines;
     if (key && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0 && facts->hosts++ == 0) facts->host = value;
+    if (key && !facts->userAgent && strcasecmp(key, MHD_HTTP_HEADER_USER_AGENT) == 0) facts->userAgent = value;
     return MHD_YES;
 }
 
 MHD_Result MhdServer::CheckHead(MHD_Connection* connection, RequestState& state, const char* version,
-                                std::optional<std::string_view>& host)
+                                std::optional<std::string_view>& host, std::string_view& userAgent)
 {
     // What libmicrohttpd lets through but HTTP does not.
     std::optional<Reply> refusal;
@@ -564,6 +559,7 @@ MHD_Result MhdServer::CheckHead(MHD_Connection* connection, RequestState& state,
     int hosts = facts.hosts;
     std::size_t headerBytes = facts.bytes;
     if (facts.host) host = facts.host;
+    if (facts.userAgent) userAgent = facts.userAgent;
     std::size_t lineBytes = state.method.size() + state.rawTarget.size() + (version ? std::strlen(version) : 0) + 4;
     // A NUL byte in the target ends the C string libmicrohttpd hands over. The version follows
     // the target in libmicrohttpd's buffer, where the space after the target was overwritten with
@@ -626,13 +622,20 @@ MHD_Result MhdServer::OnRequest(void* cls, MHD_Connection* connection, const cha
             state->method = method ? method : "";
             // Refused by HTTP's rules: answered on the next call like everything else.
             std::optional<std::string_view> host;
-            MHD_Result checked = self->CheckHead(connection, *state, version, host);
+            std::string_view userAgent;
+            MHD_Result checked = self->CheckHead(connection, *state, version, host, userAgent);
             if (state->status != 0) return checked;
-            if (ConnectionRecord* record = RecordOf(connection); record && record->peerTrusted) {
+            ConnectionRecord* record = RecordOf(connection);
+            if (record && record->peerTrusted) {
                 checked = self->TakeForwardedClient(connection, *record, *state);
                 if (state->status != 0) return checked;
             }
-            Request request{state->method, state->rawTarget, host, self->options_.admin, {}, {}};
+            // The client a trusted proxy named, else the peer. The header values stay in the
+            // connection's memory until the request completes.
+            std::string_view client = !state->client.empty() ? std::string_view(state->client)
+                : record                                     ? std::string_view(record->client)
+                                                             : std::string_view();
+            Request request{state->method, state->rawTarget, host, self->options_.admin, client, userAgent};
             // The answer owes its reference until it has run (exactly once, Handle promises).
             state->refs.fetch_add(1, std::memory_order_relaxed);
             self->service_.Handle(request, [state, connection](Reply reply) {

@@ -111,9 +111,8 @@ TargetProblem CheckTarget(std::string_view target)
     }
     std::string_view authority = target.substr(schemeEnd);
     authority = authority.substr(0, authority.find_first_of("/?#\\"));
-    std::size_t at = authority.rfind('@');
-    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (host.empty() || host.front() == ':') return TargetProblem::NotHttp;
+    if (authority.find('@') != std::string_view::npos) return TargetProblem::UserInfo;
+    if (authority.empty() || authority.front() == ':') return TargetProblem::NotHttp;
     return TargetProblem::None;
 }
 
@@ -124,6 +123,7 @@ std::string_view ProblemText(TargetProblem problem)
     case TargetProblem::NotHttp: return "the url must be an http:// or https:// address with a host";
     case TargetProblem::TooLong: return "the url is longer than 4096 bytes";
     case TargetProblem::BadCharacter: return "the url holds a space or a control character";
+    case TargetProblem::UserInfo: return "the url must not hold a user name or password";
     }
     return "bad url";
 }

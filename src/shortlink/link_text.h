@@ -35,6 +35,7 @@ enum class TargetProblem {
     NotHttp,  // not an http:// or https:// address with a host
     TooLong,  // more than kMaxTargetBytes
     BadCharacter,  // a control character or a space
+    UserInfo,  // a user name or password ("@" in the authority), which can make a link read as another host
 };
 
 TargetProblem CheckTarget(std::string_view target);

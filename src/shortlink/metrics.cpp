@@ -22,6 +22,22 @@ std::uint64_t Metrics::Requests(std::size_t kind, std::size_t slot) const
     return n;
 }
 
+void Metrics::CountPolicyRefusal(PolicyVerdict verdict, bool atRedirect)
+{
+    auto v = static_cast<std::size_t>(verdict);
+    if (verdict == PolicyVerdict::Allowed || v >= kVerdicts) return;
+    policyRefusals_[atRedirect ? 1 : 0][v].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::CountVisit(bool bot) { ShardOfThisThread().visits[bot ? 1 : 0].fetch_add(1, std::memory_order_relaxed); }
+
+void Metrics::CountGone(LinkState state)
+{
+    auto s = static_cast<std::size_t>(state);
+    if (state == LinkState::Active || s >= kStates) return;
+    gone_[s].fetch_add(1, std::memory_order_relaxed);
+}
+
 void Metrics::CountRequest(RequestKind kind, unsigned status, double seconds)
 {
     std::size_t slot = 0;
@@ -85,8 +101,42 @@ std::string Metrics::Render(const StoreStats& store) const
         "# the connection waits in the listening queue meanwhile.\n"
         "# TYPE zorvane_shortlink_accept_failures_total counter\n"
         "zorvane_shortlink_accept_failures_total " +
-        std::to_string(acceptFailures_.load(std::memory_order_relaxed)) +
+        std::to_string(acceptFailures_.load(std::memory_order_relaxed)) + "\n";
+    out +=
+        "# HELP zorvane_shortlink_policy_refusals_total Targets refused by the target policy, by verdict and\n"
+        "# where: when a link was asked for (creation) or followed (redirect).\n"
+        "# TYPE zorvane_shortlink_policy_refusals_total counter\n";
+    for (std::size_t where = 0; where < 2; ++where) {
+        for (PolicyVerdict verdict : {PolicyVerdict::Blocked, PolicyVerdict::NotAllowed, PolicyVerdict::OwnDomain}) {
+            out += "zorvane_shortlink_policy_refusals_total{verdict=\"" + std::string(VerdictName(verdict)) +
+                "\",where=\"" + (where ? "redirect" : "creation") + "\"} " +
+                std::to_string(
+                       policyRefusals_[where][static_cast<std::size_t>(verdict)].load(std::memory_order_relaxed)) +
+                "\n";
+        }
+    }
+    std::uint64_t visits[2] = {0, 0};
+    for (const Shard& shard : shards_) {
+        for (std::size_t k = 0; k < 2; ++k) visits[k] += shard.visits[k].load(std::memory_order_relaxed);
+    }
+    out +=
+        "# HELP zorvane_shortlink_creations_limited_total Creations refused over a client's creation limit.\n"
+        "# TYPE zorvane_shortlink_creations_limited_total counter\n"
+        "zorvane_shortlink_creations_limited_total " +
+        std::to_string(creationsLimited_.load(std::memory_order_relaxed)) +
         "\n"
+        "# HELP zorvane_shortlink_visits_total Links followed, by people and by bots (their User-Agent).\n"
+        "# TYPE zorvane_shortlink_visits_total counter\n"
+        "zorvane_shortlink_visits_total{kind=\"person\"} " +
+        std::to_string(visits[0]) + "\nzorvane_shortlink_visits_total{kind=\"bot\"} " + std::to_string(visits[1]) +
+        "\n"
+        "# HELP zorvane_shortlink_gone_total Links answered as gone (410), by their state.\n"
+        "# TYPE zorvane_shortlink_gone_total counter\n";
+    for (LinkState state : {LinkState::Disabled, LinkState::Blocked, LinkState::Expired}) {
+        out += "zorvane_shortlink_gone_total{state=\"" + std::string(LinkStateName(state)) + "\"} " +
+            std::to_string(gone_[static_cast<std::size_t>(state)].load(std::memory_order_relaxed)) + "\n";
+    }
+    out +=
         "# HELP zorvane_shortlink_store_commits_total Write transactions of the store, by outcome.\n"
         "# TYPE zorvane_shortlink_store_commits_total counter\n"
         "zorvane_shortlink_store_commits_total{outcome=\"committed\"} " +

@@ -9,9 +9,11 @@
 namespace zv::shortlink {
 
 // A host name in its normal form: percent-escapes decoded, lower case, an international name in
-// its ASCII form (IDNA 2008 with the UTS #46 mapping, by libidn2), no trailing dot. An IPv4
-// address stays as written; an IPv6 address keeps its brackets, in lower case. False for what
-// cannot be a host (empty, a label too long, characters no host has).
+// its ASCII form (IDNA 2008 with the UTS #46 mapping, by libidn2), no trailing dot. A name
+// whose last label is a number is an IPv4 address, as browsers read it ("127.1", "0x7f.0.0.1",
+// "2130706433" are all "127.0.0.1"), written as four decimal numbers; an IPv6 address keeps its
+// brackets, in its shortest form ("[::1]"). False for what cannot be a host (empty, a label too
+// long, characters no host has, a number that is no IPv4 address).
 bool NormalHost(std::string_view host, std::string& out);
 
 // The host of an http:// or https:// target (CheckTarget passed) in its normal form, without the

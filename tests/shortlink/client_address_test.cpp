@@ -51,6 +51,61 @@ TEST(AddressRange, ParsesAndMatches)
     }
 }
 
+TEST(AddressForLog, FullShortOrNothing)
+{
+    struct Case {
+        std::string_view client;
+        std::string_view full, shortened;
+    };
+    const Case cases[] = {
+        {"203.0.113.77", "203.0.113.77", "203.0.113.0/24"},
+        {"203.0.113.0", "203.0.113.0", "203.0.113.0/24"},
+        {"255.255.255.255", "255.255.255.255", "255.255.255.0/24"},
+        {"::ffff:198.51.100.9", "198.51.100.9", "198.51.100.0/24"},  // a mapped address is IPv4
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2:3:4:5:6", "2001:db8:1::/48"},
+        {"2001:DB8:abcd:ffff::1", "2001:db8:abcd:ffff::1", "2001:db8:abcd::/48"},
+        {"2001:db8::1", "2001:db8::1", "2001:db8::/48"},
+        {"::1", "::1", "::/48"},
+        {"fe80::1:2", "fe80::1:2", "fe80::/48"},
+        // Text that is no address: written whole only in full.
+        {"", "", "-"},
+        {"unix", "unix", "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.client);
+        EXPECT_EQ(AddressForLog(c.client, AddressDetail::Full), c.full);
+        EXPECT_EQ(AddressForLog(c.client, AddressDetail::Short), c.shortened);
+        EXPECT_EQ(AddressForLog(c.client, AddressDetail::None), "-");
+        IpAddress address;
+        if (ParseIpAddress(c.client, address)) {
+            EXPECT_EQ(AddressForLog(address, AddressDetail::Full), c.full);
+            EXPECT_EQ(AddressForLog(address, AddressDetail::Short), c.shortened);
+            EXPECT_EQ(AddressForLog(address, AddressDetail::None), "-");
+        }
+    }
+}
+
+TEST(AddressForLog, DetailByName)
+{
+    struct Case {
+        std::string_view name;
+        bool known;
+        AddressDetail detail;
+    };
+    const Case cases[] = {
+        {"full", true, AddressDetail::Full},     {"short", true, AddressDetail::Short},
+        {"none", true, AddressDetail::None},     {"", false, AddressDetail::Full},
+        {"Full", false, AddressDetail::Full},    {"short ", false, AddressDetail::Full},
+        {"shorter", false, AddressDetail::Full},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddressDetail detail = AddressDetail::Full;
+        EXPECT_EQ(ParseAddressDetail(c.name, detail), c.known);
+        EXPECT_EQ(detail, c.detail);
+    }
+}
+
 TEST(TrustedProxies, ClientIsTheLastForwardedAddressNotTrusted)
 {
     TrustedProxies trusted;

@@ -68,7 +68,7 @@ TEST(CheckTarget, AcceptsHttpAndHttpsAddressesOnly)
         {"http://mp3.zorvane.net/bd/1/2/", TargetProblem::None},
         {"https://x.example", TargetProblem::None},
         {"HTTP://X.EXAMPLE/a?b=c&d=e#f", TargetProblem::None},
-        {"http://user:pw@host:8080/", TargetProblem::None},
+        {"http://host:8080/a@b?c@d#e@f", TargetProblem::None},  // "@" after the authority is no user name
         {"http://[::1]:80/", TargetProblem::None},
         {"http://x/\xe4\xb8\xad\xe6\x96\x87", TargetProblem::None},
         {"", TargetProblem::NotHttp},
@@ -80,7 +80,15 @@ TEST(CheckTarget, AcceptsHttpAndHttpsAddressesOnly)
         {"http:x", TargetProblem::NotHttp},
         {"http://", TargetProblem::NotHttp},
         {"http:///path", TargetProblem::NotHttp},
-        {"http://user@/", TargetProblem::NotHttp},
+        // A user name or password, which a reader takes for the host ("bank.example" here).
+        {"http://user:pw@host:8080/", TargetProblem::UserInfo},
+        {"http://bank.example@evil.example/", TargetProblem::UserInfo},
+        {"https://@evil.example/", TargetProblem::UserInfo},
+        {"http://a@b@c/", TargetProblem::UserInfo},
+        {"http://user@/", TargetProblem::UserInfo},
+        {"HTTPS://x:y@z?q", TargetProblem::UserInfo},
+        // A backslash ends the authority as "/" does (as browsers read it): the "@" is in the path.
+        {"http://evil.example\\@good.example/", TargetProblem::None},
         {"http://:80/", TargetProblem::NotHttp},
         {"http://?q", TargetProblem::NotHttp},
         {"http:\\\\evil.example", TargetProblem::NotHttp},
