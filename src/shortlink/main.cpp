@@ -156,6 +156,8 @@ int main(int argc, char** argv)
     serverOptions.maxConnections = static_cast<unsigned>(options.maxConnections);
     serverOptions.perClient = static_cast<unsigned>(options.perClient);
     serverOptions.accessLog = options.accessLog;
+    // The option's text was checked when it was parsed.
+    ParseAddressDetail(options.accessLogAddresses, serverOptions.accessLogAddresses);
     for (const std::string& text : options.trustedProxies) {
         AddressRange range;
         if (ParseAddressRange(text, range)) serverOptions.trusted.Add(range);
@@ -179,6 +181,7 @@ int main(int argc, char** argv)
         adminOptions.headSeconds = options.headTimeout;
         adminOptions.idleSeconds = options.idleTimeout;
         adminOptions.admin = true;
+        adminOptions.accessLogAddresses = serverOptions.accessLogAddresses;
         admin = StartHttpServer(service, adminSocket, adminOptions, error);
         if (!admin) {
             std::cerr << "zorvane-shortlink: --admin-listen: " << error << "\n";

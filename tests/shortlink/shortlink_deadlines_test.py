@@ -72,7 +72,8 @@ class DeadlinesTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="zv-shortlink-deadlines-")
         cls.service = Service(os.path.join(cls.tmp, "links.db"),
-                              args=("--head-timeout", str(HEAD), "--idle-timeout", str(IDLE), "--log-level", "debug"))
+                              args=("--head-timeout", str(HEAD), "--idle-timeout", str(IDLE), "--log-level", "debug",
+                                    "--access-log-addresses", "full"))
         cls.port = cls.service.port
 
     @classmethod

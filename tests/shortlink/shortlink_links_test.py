@@ -210,14 +210,21 @@ class VisitTest(ServiceTest):
         # Showing the link does not count as following it.
         self.assertIn("Followed 4 times", self.preview(code))
 
-    def test_head_redirects_without_body_or_count(self):
+    def test_head_redirects_without_body_and_counts_as_a_bot(self):
         target = "http://mp3.zorvane.net/visit/head/"
         _, code = self.shorten(target)
         r = request(self.port, "/" + code, b"HEAD")
         self.assertEqual(r.status, 302)
         self.assertEqual(r.header("Location"), target)
         self.assertEqual(r.body, b"")
-        self.assertIn("Followed 0 times", self.preview(code))
+        # HEAD asks where a link goes without going: a program's (a link preview, a checker).
+        self.assertIn("Followed 1 time. Of these, 1 was by a bot.", self.preview(code))
+        # A crawler by its agent is a bot too; a browser is a person.
+        request(self.port, "/" + code, extra=b"User-Agent: Mozilla/5.0 (compatible; Googlebot/2.1; "
+                                              b"+http://www.google.com/bot.html)\r\n")
+        request(self.port, "/" + code, extra=b"User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) "
+                                              b"Gecko/20100101 Firefox/128.0\r\n")
+        self.assertIn("Followed 3 times. Of these, 2 were by bots.", self.preview(code))
 
     def test_preview_escapes_everything(self):
         target = "http://x.example/<script>alert('1')</script>?a=\"b\"&c=<d>"

@@ -63,7 +63,7 @@ class OperatorTest(ServiceTest):
     def test_request_log_has_one_readable_line_per_request(self):
         r = request(self.port, b"/nothing-here%0D%0A\"x\"")
         self.assertEqual(r.status, 404)
-        line_re = re.compile(r'^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z client="127\.0\.0\.1" '
+        line_re = re.compile(r'^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z client="127\.0\.0\.0/24" '
                              r'method="[A-Z]+" path="([^"\\]|\\.)*" status=\d{3} us=\d+$')
         self.assertTrue(any("nothing-here" in l for l in self._wait_out("nothing-here")))
         for line in self.service.out[1:]:

@@ -93,7 +93,8 @@ class ProxyTest(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def service(self, *args):
-        svc = Service(os.path.join(self.tmp, "links.db"), args=("--default-domain", "go.example", "--access-log", *args))
+        svc = Service(os.path.join(self.tmp, "links.db"), args=("--default-domain", "go.example", "--access-log",
+                                                                     "--access-log-addresses", "full", *args))
         self.addCleanup(svc.kill)
         return svc
 
@@ -224,7 +225,8 @@ class NginxTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="zv-shortlink-nginx-")
         self.svc = Service(os.path.join(self.tmp, "links.db"),
-                           args=("--default-domain", "go.example", "--access-log", "--trusted-proxy", "127.0.0.1",
+                           args=("--default-domain", "go.example", "--access-log", "--access-log-addresses", "full",
+                                 "--trusted-proxy", "127.0.0.1",
                                  "--per-client", "2"))
         self.port = free_port()
         conf = os.path.join(self.tmp, "nginx.conf")

@@ -83,8 +83,9 @@ class StatesTest(ServiceTest):
                 self.assertEqual(b"x.example/state" in preview.body, preview_names_target)
                 again = request(self.port, shorten_target(target))
                 self.assertEqual(again.status, creation, again.body)
-                self.assertNotIn(code.encode(), again.body)
                 if creation != 200:
+                    # The old code is never handed out for a link taken down.
+                    self.assertNotIn(code.encode(), again.body)
                     self.assertNotIn(MARKER, again.body)
 
     def test_a_code_never_issued_is_404_and_enable_brings_a_link_back(self):

@@ -339,6 +339,16 @@ class TakedownTest(AdminCase):
         self.assertEqual(lines[0].split(), ["DAY", "PEOPLE", "BOTS"])
         self.assertEqual(len(lines), 31)
         self.assertEqual(lines[-1].split()[1:], ["0", "0"])
+        # Redirects land in today's row once written (each second): a browser as a person, a
+        # crawler and a HEAD as bots.
+        for method, agent in ((b"GET", b"Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"),
+                              (b"GET", b"Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)"),
+                              (b"HEAD", b"Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0")):
+            r = request(self.port, "/" + code, method=method, host="v.example", extra=b"User-Agent: " + agent + b"\r\n")
+            self.assertEqual(r.status, 302)
+        today = lambda: json.loads(self.run_admin("visits", code, "--json", "--days", "1"))["days"][-1]  # noqa: E731
+        self.assertTrue(wait_for(lambda: today()["people"] + today()["bots"] == 3), today())
+        self.assertEqual((today()["people"], today()["bots"]), (1, 2))
 
 
 class PurgeTest(AdminCase):
@@ -468,11 +478,12 @@ class UpgradeTest(unittest.TestCase):
         finally:
             self.assertEqual(svc.stop(), 0)
         self.assertIn("tables upgraded from version 0 to 3", svc.log())
-        # Once upgraded, the next start upgrades nothing.
+        # Once upgraded, the next start upgrades nothing, and the states made stay.
         svc = Service(self.db, args=self.ARGS)
         try:
-            self.assertEqual(request(svc.port, "/aGPq4A1W", host="go.example").header("Location"),
-                             "http://a.example.com/three")
+            self.assertEqual(request(svc.port, "/aGPq4A1W", host="go.example").status, 410)
+            self.assertEqual(request(svc.port, "/2", host="go.example").header("Location"),
+                             "https://Sub.Old.Example.org:8443/two?x=1")
         finally:
             self.assertEqual(svc.stop(), 0)
         self.assertNotIn("upgraded", svc.log())
