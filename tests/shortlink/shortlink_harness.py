@@ -165,6 +165,10 @@ class Service:
                 self.proc.wait()
                 raise AssertionError("the service did not stop on SIGTERM within 20 s")
         self._close()
+        if self.proc.returncode < 0:
+            # Ended by a signal of its own making (an abort): what it said last tells why.
+            sys.stderr.write("zorvane-shortlink ended by signal %d; its standard error:\n%s\n"
+                             % (-self.proc.returncode, self.log()[-4000:]))
         return self.proc.returncode
 
     def kill(self):
