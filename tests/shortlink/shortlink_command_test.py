@@ -133,9 +133,10 @@ class ThreadsTest(unittest.TestCase):
             finally:
                 self.assertEqual(svc.stop(), 0)
             self.assertEqual(svc.log(), "")  # no warning
-            # The HTTP thread, the store's writer and page check, the counts' writer, the two
-            # readers of previews, the watchdog and the main thread; a pool would add more.
-            self.assertLessEqual(threads, 8)
+            # The HTTP thread, the store's writer and page check, the counts' writer, the watcher
+            # of the operators' changes, the two readers of previews, the watchdog and the main
+            # thread (and ThreadSanitizer's own, in that build); a pool would add more.
+            self.assertLessEqual(threads, 9)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
