@@ -709,7 +709,12 @@ StoreHealth PostgresStore::Health()
     h.reads = primaryReads || replicaReads;
     BatchWriter::State writing = batchWriter_.Current();
     h.writes = writing.writable;
-    if (!ready) {
+    std::string refusal = Refused();
+    if (!refusal.empty()) {
+        // Another database answers, or one of a newer version: that is the cause, whatever a
+        // reading connection met on the way (an empty database before its tables were made).
+        h.problem = refusal;
+    } else if (!ready) {
         h.problem = writing.problem.empty() ? std::string("cannot reach the database") : writing.problem;
     } else if (!h.reads) {
         h.problem = "cannot read the database: " + primaryError;
