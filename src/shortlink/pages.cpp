@@ -298,7 +298,7 @@ Reply PreviewPage(const Preview& preview)
         }
     }
     content += "</p>\n";
-    content += VisitChart(LastDays(preview), preview.today - (kPreviewDays - 1));
+    content += VisitChart(LastDays(preview), static_cast<std::int64_t>(preview.today) - (kPreviewDays - 1));
     Reply r = HtmlPage(200, "Short link " + safeCode, content);
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
