@@ -32,44 +32,16 @@
 
 #include "bench_data.h"
 #include "bench_growth.h"
+#include "bench_timing.h"
 #include "text/codepage.h"
 #include "web/charset.h"
 
 namespace {
 
+using namespace zv::bench;
+
 constexpr std::size_t kTenMb = 10u << 20;
 constexpr std::size_t kSmall = 50;
-
-// The processor time of the calling thread, in seconds: the machine is shared, and its wall
-// clock counts the other programs' time too.
-double ThreadSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Runs a Google Benchmark loop and gives the mean processor time per call in seconds.
-template <typename Body>
-double TimedLoop(benchmark::State& state, Body body)
-{
-    const double start = ThreadSeconds();
-    for (auto _ : state) body();
-    const double elapsed = ThreadSeconds() - start;
-    return state.iterations() ? elapsed / static_cast<double>(state.iterations()) : 0;
-}
-
-std::map<std::string, double>& AnchorTimes()
-{
-    static std::map<std::string, double> times;
-    return times;
-}
-
-void SetRatio(benchmark::State& state, const std::string& anchor, double seconds)
-{
-    const auto it = AnchorTimes().find(anchor);
-    if (it != AnchorTimes().end() && it->second > 0) state.counters["x_anchor"] = seconds / it->second;
-}
 
 // GB2312 characters (lead B0-D6, trail A1-FE: all in GBK) and ASCII.
 std::string GbkData(std::size_t size)

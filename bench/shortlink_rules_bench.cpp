@@ -35,41 +35,21 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_timing.h"
 #include "shortlink/bot_list.h"
 #include "shortlink/target_policy.h"
 
 namespace {
 
+using namespace zv::bench;
+
 const std::string kBrowser =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Safari/537.36";
-
-double ThreadSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-template <typename Body>
-double TimedLoop(benchmark::State& state, Body body)
-{
-    const double start = ThreadSeconds();
-    for (auto _ : state) body();
-    const double elapsed = ThreadSeconds() - start;
-    return state.iterations() ? elapsed / static_cast<double>(state.iterations()) : 0;
-}
-
-std::map<std::string, double>& AnchorTimes()
-{
-    static std::map<std::string, double> times;
-    return times;
-}
 
 void Report(benchmark::State& state, const std::string& anchor, double seconds)
 {
     state.counters["ns"] = seconds * 1e9;
-    const auto it = AnchorTimes().find(anchor);
-    if (it != AnchorTimes().end() && it->second > 0) state.counters["x_anchor"] = seconds / it->second;
+    SetRatio(state, anchor, seconds);
 }
 
 // Browsers' agents that differ in their versions, as a stream of real visitors' would.

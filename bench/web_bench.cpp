@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "bench_curl.h"
+#include "bench_timing.h"
 #include "convert/convert_command.h"
 #include "text/pending.h"
 #include "text/pending_gtk.h"
@@ -53,6 +54,8 @@
 extern char** environ;
 
 namespace {
+
+using namespace zv::bench;
 
 constexpr int64_t kBody = 256LL * 1024 * 1024;
 
@@ -216,13 +219,6 @@ bool WebRequestOnce(zv::WebRequestHost& host, const std::string& address)
     const zv::ByteSet body = zv::网页_访问(host, text);
     benchmark::DoNotOptimize(body.Data());
     return body.Count() == kBody;
-}
-
-double ThreadSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 struct Cost {
