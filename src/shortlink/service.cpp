@@ -125,6 +125,13 @@ std::string_view RefusalText(PolicyVerdict verdict)
     return "the url is refused";
 }
 
+// A row without its host (read from a database of the last release that cannot be written, and
+// so not upgraded yet) is judged by its target's.
+void FillHost(StoredLink& link)
+{
+    if (link.host.empty() && !link.purged) link.host = TargetHostOf(link.target);
+}
+
 }  // namespace
 
 Service::Service(LinkStore& store, std::string defaultDomain, const std::vector<std::string>& domains,
@@ -261,7 +268,7 @@ void Service::Route(const Request& request, Responder& respond)
             respond(CodeFailure());
             return;
         case Resolved::NotACode:
-            if (!preview) CountVisit(request, 0);
+            if (!preview) CountVisit(request, 0, Now());
             respond.NothingHere();
             return;
         case Resolved::Link: break;
@@ -448,6 +455,7 @@ Service::Resolved Service::Resolve(std::string_view code, bool forRedirect, Reso
 
 void Service::Redirect(const Request& request, std::string_view code, Resolution& found, Responder& respond)
 {
+    const UnixSeconds now = Now();
     if (!found.cached) {
         std::uint64_t generation = cache_.Generation();
         StoredLink link;
@@ -457,7 +465,7 @@ void Service::Redirect(const Request& request, std::string_view code, Resolution
             return;
         }
         if (status == LookupStatus::Missing) {
-            CountVisit(request, 0);
+            CountVisit(request, 0, now);
             respond(NotFoundPage());
             return;
         }
@@ -465,19 +473,18 @@ void Service::Redirect(const Request& request, std::string_view code, Resolution
         found.link.domain = std::move(link.domain);
         found.link.state = link.state;
         found.link.expires = link.expires;
-        // A row without its host (written by an older release while a migration was under way) is
-        // judged by its target's.
-        found.link.host = link.host.empty() ? TargetHostOf(link.target) : std::move(link.host);
+        FillHost(link);
+        found.link.host = std::move(link.host);
         if (link.state == LinkState::Active && !link.purged) found.link.location = LocationFor(link.target);
         cache_.Put(found.cacheKey, found.link, generation);
     }
     // A code made for one domain is nothing under another.
     if (!OnDomain(request.host, found.link.domain)) {
-        CountVisit(request, 0);
+        CountVisit(request, 0, now);
         respond(NotFoundPage());
         return;
     }
-    LinkState state = StateFor(found.link.state, found.link.expires, found.link.host, Now(), true);
+    LinkState state = StateFor(found.link.state, found.link.expires, found.link.host, now, true);
     if (state == LinkState::Active && found.link.location.empty()) {
         // Enabled again after its target was purged: there is nowhere to go.
         state = LinkState::Disabled;
@@ -487,14 +494,14 @@ void Service::Redirect(const Request& request, std::string_view code, Resolution
         respond(GonePage(code, state));
         return;
     }
-    CountVisit(request, found.number);
+    CountVisit(request, found.number, now);
     respond(RedirectReply(std::move(found.link.location)));
 }
 
 LinkState Service::StateFor(LinkState state, const std::optional<UnixSeconds>& expires, std::string_view host,
                             UnixSeconds now, bool atRedirect)
 {
-    if (state == LinkState::Active && expires && *expires <= now) return LinkState::Expired;
+    state = StateAt(state, expires, now);
     if (state != LinkState::Active) return state;
     // The policy of now, not of the link's making: a host blocked since stops the links made before.
     PolicyVerdict verdict = policy_->Current().Check(host);
@@ -503,12 +510,12 @@ LinkState Service::StateFor(LinkState state, const std::optional<UnixSeconds>& e
     return LinkState::Blocked;
 }
 
-void Service::CountVisit(const Request& request, std::int64_t link)
+void Service::CountVisit(const Request& request, std::int64_t link, UnixSeconds now)
 {
     // HEAD asks where a link goes without following it: a program's, counted with the bots.
     bool bot = request.method == "HEAD" || bots_.IsBot(request.userAgent);
     metrics_.CountVisit(bot);
-    visits_.Add(link, DayOf(Now()), bot);
+    visits_.Add(link, DayOf(now), bot);
 }
 
 void Service::AskPreview(const Request& request, std::string_view code, std::int64_t number, Responder& respond)
@@ -604,7 +611,7 @@ Reply Service::ReadPreview(const PreviewJob& job)
     Preview preview;
     preview.code = job.code;
     preview.link = &link;
-    if (link.host.empty()) link.host = TargetHostOf(link.target);
+    FillHost(link);
     preview.state = StateFor(link.state, link.expires, link.host, now, false);
     preview.today = today;
     preview.days = std::move(days);

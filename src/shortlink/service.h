@@ -170,8 +170,8 @@ private:
                        UnixSeconds now, bool atRedirect);
     // The answer to a creation that found (or made) link.
     Reply Created(const std::string& domain, const FoundLink& link, const CodeBook& book);
-    // Counts a visit to link (0: a code that names no link).
-    void CountVisit(const Request& request, std::int64_t link);
+    // Counts a visit to link (0: a code that names no link) on the day of now.
+    void CountVisit(const Request& request, std::int64_t link, UnixSeconds now);
     UnixSeconds Now() const;
     void WatchLoop(int changeMillis);
     void WatchChanges();

@@ -44,6 +44,14 @@ using UnixSeconds = std::int64_t;
 using UtcDay = std::int32_t;
 inline UtcDay DayOf(UnixSeconds t) { return static_cast<UtcDay>((t >= 0 ? t : t - 86399) / 86400); }
 
+// The state of a link at time now, from its stored state and expiry: an active link whose expiry
+// time has come is expired.
+inline LinkState StateAt(LinkState stored, const std::optional<UnixSeconds>& expires, UnixSeconds now)
+{
+    if (stored == LinkState::Active && expires && *expires <= now) return LinkState::Expired;
+    return stored;
+}
+
 struct StoredLink {
     std::int64_t number = 0;
     std::string domain;
@@ -58,12 +66,7 @@ struct StoredLink {
     std::int64_t visits = 0;  // every visit recorded with AddVisits, by people and bots
     std::int64_t bots = 0;  // of them, by bots (counted since the store knows bots)
 
-    // The state at time now: an active link whose expiry time has come is expired.
-    LinkState StateAt(UnixSeconds now) const
-    {
-        if (state == LinkState::Active && expires && *expires <= now) return LinkState::Expired;
-        return state;
-    }
+    LinkState StateAt(UnixSeconds now) const { return shortlink::StateAt(state, expires, now); }
 };
 
 enum class LookupStatus { Found, Missing, Failed };
@@ -172,11 +175,7 @@ struct FoundLink {
     std::int64_t number = 0;
     LinkState state = LinkState::Active;
     std::optional<UnixSeconds> expires;
-    LinkState StateAt(UnixSeconds now) const
-    {
-        if (state == LinkState::Active && expires && *expires <= now) return LinkState::Expired;
-        return state;
-    }
+    LinkState StateAt(UnixSeconds now) const { return shortlink::StateAt(state, expires, now); }
 };
 
 class LinkStore {
